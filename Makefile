@@ -1,0 +1,34 @@
+# The two commands of the README: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test unit e2e bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	mkdir -p var
+	cd var && ../$(BUILD)/bugdrop -config ../bugdrop.sample.yaml
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
+
+e2e: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L e2e
+
+bench: build
+	@bash scripts/install-deps.sh --bench
+	bash bench/run.sh
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing bugdrop need, only those
+# that are missing. Pass --bench to add what the benchmarks need as well.
+set -euo pipefail
+
+packages=(
+  make g++ cmake ninja-build pkg-config git
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
+  zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev
+  python3 python3-pytest python3-aiosmtpd media-types curl ca-certificates openssl
+)
+if [[ ${1:-} == --bench ]]; then
+  packages+=(wrk nginx-light procps gzip tar)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$p")
+done
+((${#missing[@]} == 0)) && exit 0
+
+sudo=()
+((EUID == 0)) || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

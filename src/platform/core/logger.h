@@ -1,0 +1,68 @@
+// The process-wide logger: each line goes to standard error prefixed with the local
+// date and time ("2024/03/05 14:23:01 ") in a single write, so lines of concurrent
+// requests never interleave.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace bugdrop::log {
+
+// Writes one line: the time prefix, message, and a line feed unless message ends in one.
+void line(std::string_view message);
+
+// Writes the line and ends the process with exit status 1.
+[[noreturn]] void fatalLine(std::string_view message);
+
+// Redirects the logger to another file descriptor (tests); returns the previous one.
+int setOutputFd(int fd);
+
+namespace detail {
+inline void append(std::string& out, std::string_view s) { out.append(s); }
+inline void append(std::string& out, const char* s) { out.append(s); }
+inline void append(std::string& out, const std::string& s) { out.append(s); }
+inline void append(std::string& out, const Error& e) { out.append(e.text); }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+void append(std::string& out, T n) {
+  out.append(std::to_string(n));
+}
+inline void append(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(' ');
+    out.append(list[i]);
+  }
+  out.push_back(']');
+}
+}  // namespace detail
+
+// Joins the operands with one blank each (also after an operand that already ends in
+// a blank): texts as they are, integers in decimal, errors as their text, lists in
+// square brackets with blanks between the entries.
+template <class... T>
+std::string join(const T&... operands) {
+  std::string out;
+  bool first = true;
+  ((first ? void(first = false) : out.push_back(' '), detail::append(out, operands)), ...);
+  return out;
+}
+
+// Logs the operands joined as join() does.
+template <class... T>
+void println(const T&... operands) {
+  line(join(operands...));
+}
+
+// Logs the operands joined as join() does and ends the process with exit status 1.
+template <class... T>
+[[noreturn]] void fatal(const T&... operands) {
+  fatalLine(join(operands...));
+}
+
+}  // namespace bugdrop::log

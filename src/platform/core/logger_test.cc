@@ -1,0 +1,51 @@
+#include "platform/core/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/core/io.h"
+
+namespace bugdrop {
+namespace {
+
+TEST(logJoin, JoinsOperandsWithOneBlankEach) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {log::join("Content-length", int64_t{57671681}, "too large"), "Content-length 57671681 too large"},
+      // A blank is added even after an operand that already ends in one.
+      {log::join("Will forward metadata of all requests to ", std::vector<std::string>{"a", "b"}),
+       "Will forward metadata of all requests to  [a b]"},
+      {log::join("Error:", Error{"boom", {}}), "Error: boom"},
+      {log::join(std::vector<std::string>{}), "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(logLine, PrefixesLocalTimeAndEndsWithOneLineFeed) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int old = log::setOutputFd(fds[1]);
+  log::line("hello");
+  log::line("already ended\n");
+  log::setOutputFd(old);
+  close(fds[1]);
+  char buf[256];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d already ended\n)");
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
+TEST(osError, NamesOperationPathAndLowerCaseReason) {
+  Error e = osError("open", "bugs/x/a.log.gz", EACCES);
+  EXPECT_EQ(e.text, "open bugs/x/a.log.gz: permission denied");
+  EXPECT_EQ(e.code, std::errc::permission_denied);
+}
+
+}  // namespace
+}  // namespace bugdrop

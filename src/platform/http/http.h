@@ -1,0 +1,121 @@
+// The handler model: request, responseWriter and handler, as every route sees them.
+// Handlers are synchronous and run on the connection's own thread; they never see a
+// Beast type. The server (server.h) and the router (router.h) are built on this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/io.h"
+
+namespace bugdrop::http {
+
+struct headerField {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in order, every line kept; names compare case-insensitively.
+class headers {
+ public:
+  // Yields the first value of name, or none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Yields the first value of name, or "" when absent.
+  std::string_view value(std::string_view name) const { return get(name).value_or(""); }
+  // Yields every value of name, in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every field called name with one holding value.
+  void set(std::string_view name, std::string value);
+  // Appends one more field.
+  void add(std::string name, std::string value);
+  // Removes every field called name.
+  void remove(std::string_view name);
+  const std::vector<headerField>& fields() const { return fields_; }
+
+ private:
+  std::vector<headerField> fields_;
+};
+
+// True when a and b are equal ignoring ASCII case.
+bool equalFold(std::string_view a, std::string_view b);
+
+struct request {
+  std::string Method;     // exactly as sent
+  std::string Target;     // the raw request target
+  std::string Path;       // percent-decoded path of Target
+  std::string RawPath;    // escaped form, only when it differs from escapePath(Path)
+  std::string RawQuery;   // after '?', without it
+  int VersionMajor = 1;
+  int VersionMinor = 1;
+  headers Header;
+  // The declared length; none when absent or when the body is chunked (a chunked
+  // request that also names a Content-Length counts as having none).
+  std::optional<int64_t> ContentLength;
+  std::string RemoteAddr;  // "ip:port" of the peer
+  // The body, read as it arrives; 0 at its end. Never null while a handler runs.
+  io::reader* Body = nullptr;
+  // Cancelled when the request's handling ends.
+  std::stop_token Context;
+
+  // Yields the escaped path: RawPath when set, else escapePath(Path).
+  std::string escapedPath() const;
+};
+
+// The answer a handler builds. Headers go out with the first body bytes that do not
+// fit a small buffer, or when the handler returns; see server.h for framing.
+class responseWriter {
+ public:
+  virtual ~responseWriter() = default;
+  // The header map, to be filled before writeHeader or the first write.
+  virtual headers& header() = 0;
+  // Fixes the status (200 when never called). Only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  // Appends body bytes; yields an error once the client can no longer be written to.
+  [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
+  // Sends what is buffered now (headers included).
+  virtual void flush() = 0;
+  // True once writeHeader or write has been called.
+  virtual bool wroteHeader() const = 0;
+};
+
+using handler = std::function<void(responseWriter&, request&)>;
+
+// The error reply: status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the text and one line feed. Removes any
+// Content-Length set before; other headers already set stay.
+void error(responseWriter& w, std::string_view text, int status);
+
+// Answers 404 with the error reply "404 page not found".
+void notFound(responseWriter& w, request& r);
+
+// Redirects to url with status code (301, 302, ...). A url without a scheme that does
+// not start with "/" is resolved against the request path; for GET and HEAD a short
+// HTML body names the new location.
+void redirect(responseWriter& w, const request& r, std::string_view url, int code);
+
+// The reason phrase for a status code ("Not Found"), "" when unknown.
+std::string_view statusText(int code);
+
+// Percent-decodes a path; fails on a malformed escape.
+[[nodiscard]] Result<std::string> unescapePath(std::string_view escaped);
+// Percent-encodes a path the default way (RFC 3986 path characters kept, '/' kept).
+std::string escapePath(std::string_view path);
+// Yields the first value of key in a raw query string ("a=1&b=2"), "" when absent.
+std::string queryValue(std::string_view raw_query, std::string_view key);
+
+// Splits "host:port" (host may be empty or a bracketed IPv6 literal) into its two
+// parts; fails with texts like "address 9110: missing port in address".
+struct hostPort {
+  std::string host;
+  std::string port;
+};
+[[nodiscard]] Result<hostPort> splitHostPort(std::string_view address);
+
+}  // namespace bugdrop::http

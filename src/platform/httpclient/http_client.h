@@ -1,0 +1,59 @@
+// Outbound HTTP(S) on libcurl: one request at a time per call, safe to call from many
+// threads at once, with an overall time limit from sending until the answer's body has
+// been read, TLS verified against the system trust store (SSL_CERT_FILE honoured).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace bugdrop::httpclient {
+
+struct field {
+  std::string name;
+  std::string value;
+};
+
+struct clientRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  std::vector<field> headers;
+  std::string body;
+};
+
+struct clientResponse {
+  int status = 0;
+  std::vector<field> headers;  // in order, names as sent
+  std::string body;
+
+  // Yields the first value of name (case-insensitive), "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct clientOptions {
+  std::chrono::milliseconds timeout{std::chrono::minutes(5)};  // 0: no limit
+  std::string bearer_token;  // when set, "Authorization: Bearer TOKEN" on every request
+};
+
+// An HTTP client; immutable after construction and shared by every request thread.
+class httpClient {
+ public:
+  explicit httpClient(clientOptions options = {});
+  ~httpClient();
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
+
+  // Sends one request and reads the whole answer; any status is a response. Fails
+  // only when no answer arrived, with a text naming the method, the URL and the
+  // reason, e.g. `Post "http://127.0.0.1:9/x": connection refused`.
+  [[nodiscard]] Result<clientResponse> send(const clientRequest& request) const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace bugdrop::httpclient
