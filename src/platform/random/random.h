@@ -1,0 +1,20 @@
+// The process-wide pseudo-random generator: seeded once at start-up, draws
+// serialised so concurrent submissions can share it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bugdrop::random {
+
+// Seeds the generator; called once at start-up with the time in nanoseconds.
+void seed(uint64_t value);
+
+// Yields n pseudo-random bytes.
+std::string bytes(std::size_t n);
+
+// Yields a pseudo-random integer in [0, bound) (bound > 0).
+uint64_t below(uint64_t bound);
+
+}  // namespace bugdrop::random
