@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test unit e2e bench clean
+.PHONY: deps build run test unit e2e bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,13 @@ e2e: build
 bench: build
 	@bash scripts/install-deps.sh --bench
 	bash bench/run.sh
+
+FUZZ_SECONDS ?= 20
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DBUGDROP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

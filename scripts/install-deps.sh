@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing bugdrop need, only those
-# that are missing. Pass --bench to add what the benchmarks need as well.
+# that are missing. Pass --bench or --fuzz to add what the benchmarks or the fuzz
+# targets need as well.
 set -euo pipefail
 
 packages=(
@@ -9,9 +10,10 @@ packages=(
   zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiosmtpd media-types curl ca-certificates openssl
 )
-if [[ ${1:-} == --bench ]]; then
-  packages+=(wrk nginx-light procps gzip tar)
-fi
+case ${1:-} in
+  --bench) packages+=(wrk nginx-light procps gzip tar) ;;
+  --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
