@@ -1,0 +1,248 @@
+#include "platform/tar/tar_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "platform/tar/gzip_stream.h"
+#include "platform/tar/user_names.h"
+
+namespace bugdrop::tar {
+namespace {
+
+struct readEntry {
+  std::string name;
+  int64_t size;
+  unsigned mode;
+  int64_t mtime;
+  std::string uname;
+  std::string gname;
+  std::string content;
+};
+
+// Reads an archive back with libarchive's own reader; fails the test on a damaged one.
+std::vector<readEntry> readBack(const std::string& bytes, bool* complete = nullptr) {
+  std::vector<readEntry> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+  struct archive_entry* e;
+  int rc;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    readEntry r{archive_entry_pathname(e), archive_entry_size(e),
+                static_cast<unsigned>(archive_entry_perm(e)), archive_entry_mtime(e),
+                archive_entry_uname(e) ? archive_entry_uname(e) : "",
+                archive_entry_gname(e) ? archive_entry_gname(e) : "", ""};
+    char buf[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) r.content.append(buf, n);
+    if (n < 0) break;
+    out.push_back(r);
+  }
+  if (complete) *complete = rc == ARCHIVE_EOF;
+  archive_read_free(a);
+  return out;
+}
+
+std::string field(const std::string& block, std::size_t offset, std::size_t size) {
+  std::string f = block.substr(offset, size);
+  return f.substr(0, f.find('\0'));
+}
+
+entryHeader named(std::string name, std::string uname = "", std::string gname = "") {
+  entryHeader h;
+  h.name = std::move(name);
+  h.uname = std::move(uname);
+  h.gname = std::move(gname);
+  return h;
+}
+
+entryHeader sized(std::string name, int64_t size) {
+  entryHeader h = named(std::move(name));
+  h.size = size;
+  return h;
+}
+
+class failingWriter final : public io::writer {
+ public:
+  Status write(std::string_view) override { return fail("write tcp: broken pipe"); }
+};
+
+TEST(tarWriter, WritesPlainUstarHeadersAndReadsBack) {
+  io::stringWriter out;
+  {
+    tarWriter tw(out);
+    entryHeader h{"r_1/details.log.gz", 04755, 1000, 1000, "alice", "staff", 5, 1700000000};
+    ASSERT_TRUE(tw.writeHeader(h));
+    ASSERT_TRUE(tw.writeData("hello"));
+    entryHeader empty{"r_1/empty.txt", 0600, 0, 0, "", "", 0, 1};
+    ASSERT_TRUE(tw.writeHeader(empty));
+    ASSERT_TRUE(tw.close());
+  }
+  // Two headers, one data block, the two-block end marker, nothing else: no PAX header.
+  ASSERT_EQ(out.out.size(), 512u * 5);
+  std::string first = out.out.substr(0, 512);
+  EXPECT_EQ(first[156], '0') << "typeflag";
+  EXPECT_EQ(out.out.substr(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(field(first, 0, 100), "r_1/details.log.gz");
+  EXPECT_EQ(std::stoul(field(first, 100, 8), nullptr, 8), 04755u);
+  EXPECT_EQ(std::stoul(field(first, 124, 12), nullptr, 8), 5u);
+  EXPECT_EQ(std::stoul(field(first, 136, 12), nullptr, 8), 1700000000u);
+  EXPECT_EQ(field(first, 265, 32), "alice");
+  EXPECT_EQ(field(first, 297, 32), "staff");
+  EXPECT_EQ(field(first, 157, 100), "") << "linkname";
+  EXPECT_EQ(out.out.substr(512 * 3), std::string(1024, '\0'));
+
+  bool complete = false;
+  auto entries = readBack(out.out, &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].content, "hello");
+  EXPECT_EQ(entries[0].mode, 04755u);
+  EXPECT_EQ(entries[1].name, "r_1/empty.txt");
+  EXPECT_EQ(entries[1].size, 0);
+}
+
+TEST(tarWriter, AddsPaxHeaderOnlyForValuesUstarCannotHold) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::string dir(140, 'd');
+  struct testCase {
+    std::string label;
+    entryHeader header;
+    bool wants_pax;
+  } cases[] = {
+      {"name of 100 bytes", named(std::string(100, 'n')), false},
+      {"name split at a slash into prefix and rest", named(dir + "/" + std::string(100, 'f')), false},
+      {"rest of 101 bytes", named("r/" + std::string(101, 'f')), true},
+      {"non-ASCII name", named("r/\xc3\xa9t\xc3\xa9.txt"), true},
+      // libarchive keeps a NUL in the 32-byte field, so 31 bytes is the most that fits.
+      {"user name of 31 bytes", named("r/a.txt", std::string(31, 'u')), false},
+      {"user name of 32 bytes", named("r/a.txt", std::string(32, 'u')), true},
+      {"group name of 40 bytes", named("r/a.txt", "", std::string(40, 'g')), true},
+      {"size beyond the octal field", sized("r/big", int64_t(1) << 34), true},
+  };
+  for (auto& c : cases) {
+    io::stringWriter out;
+    tarWriter tw(out);
+    ASSERT_TRUE(tw.writeHeader(c.header)) << c.label;
+    EXPECT_EQ(out.out[156] == 'x', c.wants_pax) << c.label << ": typeflag " << out.out[156];
+    if (c.header.size == 0) {
+      ASSERT_TRUE(tw.close()) << c.label;
+      auto entries = readBack(out.out);
+      ASSERT_EQ(entries.size(), 1u) << c.label;
+      EXPECT_EQ(entries[0].name, c.header.name) << c.label;
+      EXPECT_EQ(entries[0].uname, c.header.uname) << c.label;
+      EXPECT_EQ(entries[0].gname, c.header.gname) << c.label;
+    }
+  }
+}
+
+TEST(tarWriter, ShortEntryEndsArchiveWithoutPaddingOrEndMarker) {
+  io::stringWriter out;
+  tarWriter tw(out);
+  ASSERT_TRUE(tw.writeHeader(sized("r/a.log.gz", 1000)));
+  ASSERT_TRUE(tw.writeData(std::string(300, 'x')));
+  auto st = tw.finishEntry();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "archive/tar: entry r/a.log.gz is short by 700 bytes");
+  EXPECT_FALSE(tw.writeHeader(named("r/b.txt")));
+  EXPECT_FALSE(tw.close());
+  EXPECT_EQ(out.out.size(), 512u + 300u) << "no zeros may stand in for the missing bytes";
+
+  bool complete = true;
+  readBack(out.out, &complete);
+  EXPECT_FALSE(complete);
+}
+
+TEST(tarWriter, WriteBeyondSizeKeepsWhatFitsAndArchiveStaysWhole) {
+  io::stringWriter out;
+  tarWriter tw(out);
+  ASSERT_TRUE(tw.writeHeader(sized("r/grows.txt", 4)));
+  auto st = tw.writeData("abcdefgh");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "archive/tar: write too long");
+  ASSERT_TRUE(tw.close());
+  bool complete = false;
+  auto entries = readBack(out.out, &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].content, "abcd");
+}
+
+TEST(tarWriter, OutputErrorIsReportedInItsOwnWords) {
+  failingWriter out;
+  tarWriter tw(out);
+  auto st = tw.writeHeader(named("r/a.txt"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "write tcp: broken pipe");
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "one member, nothing after it";
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(gzipStream, HeaderHasNoNameNoTimeAndUnknownOs) {
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += std::to_string(i * 7919 % 100003) + ",";
+  for (const std::string& input : {std::string(), data}) {
+    io::stringWriter out;
+    gzipStream gz(out);
+    ASSERT_TRUE(gz.write(input.substr(0, input.size() / 3)));
+    ASSERT_TRUE(gz.write(input.substr(input.size() / 3)));
+    ASSERT_TRUE(gz.close());
+    ASSERT_GE(out.out.size(), 18u);
+    // ID1 ID2 CM FLG, MTIME (4), XFL, OS (RFC 1952 section 2.3).
+    EXPECT_EQ(out.out.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
+    EXPECT_EQ(out.out.substr(4, 4), std::string(4, '\0'));
+    EXPECT_EQ(static_cast<unsigned char>(out.out[9]), 255);
+    EXPECT_EQ(gunzip(out.out), input);
+    EXPECT_FALSE(gz.write("late"));
+  }
+}
+
+TEST(gzipStream, OutputErrorSticks) {
+  failingWriter out;
+  gzipStream gz(out);
+  auto st = gz.write("small");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "write tcp: broken pipe");
+  st = gz.close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "write tcp: broken pipe");
+}
+
+TEST(userNames, LooksUpAndLeavesUnknownIdsEmpty) {
+  passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(userName(getuid()), me->pw_name);
+  EXPECT_EQ(userName(getuid()), me->pw_name) << "cached";
+  EXPECT_EQ(groupName(0), "root");
+  EXPECT_EQ(userName(3999999999), "");
+  EXPECT_EQ(groupName(3999999999), "");
+}
+
+}  // namespace
+}  // namespace bugdrop::tar
