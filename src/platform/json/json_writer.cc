@@ -1,0 +1,92 @@
+#include "platform/json/json_writer.h"
+
+#include <array>
+#include <cstdint>
+
+#include "platform/json/utf8.h"
+
+namespace bugdrop::json {
+namespace {
+
+// 0: copied as is; 1: needs an escape; 2: first byte of a multi-byte sequence,
+// which must be checked. Everything else takes the bulk path, which is what keeps a
+// 50 MB log body cheap to encode.
+constexpr std::array<uint8_t, 256> makeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr auto kClasses = makeClasses();
+
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: {
+      // Also \b and \f: they go out as \u0008 and \u000c, and <, >, & as \u003c...
+      // so that the document can be embedded in HTML unchanged.
+      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, 6);
+    }
+  }
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  while (i < n) {
+    uint8_t cls = kClasses[p[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      std::size_t len = detail::multiByteLength(p + i, n - i);
+      // U+2028 and U+2029 end a line in JavaScript; written raw they would break a
+      // document embedded in a script.
+      bool separator = len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
+      if (len != 0 && !separator) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (separator) {
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        out.append("\\ufffd");
+        ++i;
+      }
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    appendEscape(out, p[i]);
+    run = ++i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+void appendStringArray(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    appendString(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace bugdrop::json
