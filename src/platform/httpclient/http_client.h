@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -18,16 +20,18 @@ struct field {
 };
 
 struct clientRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string url;
-  std::vector<field> headers;
-  std::string body;
+  std::string method{};  // "GET", "POST", ...
+  std::string url{};
+  std::vector<field> headers{};
+  std::string body{};
+  // Ends the request early when stop is requested ("context canceled").
+  std::stop_token stop{};
 };
 
 struct clientResponse {
   int status = 0;
   std::vector<field> headers;  // in order, names as sent
-  std::string body;
+  std::string body{};
 
   // Yields the first value of name (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;
@@ -35,8 +39,11 @@ struct clientResponse {
 
 struct clientOptions {
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};  // 0: no limit
-  std::string bearer_token;  // when set, "Authorization: Bearer TOKEN" on every request
+  std::string bearer_token{};  // when set, "Authorization: Bearer TOKEN" on every request
 };
+
+// The User-Agent every request carries unless it sets its own: "bugdrop/VERSION".
+std::string_view userAgent();
 
 // An HTTP client; immutable after construction and shared by every request thread.
 class httpClient {
@@ -46,9 +53,13 @@ class httpClient {
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;
 
-  // Sends one request and reads the whole answer; any status is a response. Fails
-  // only when no answer arrived, with a text naming the method, the URL and the
-  // reason, e.g. `Post "http://127.0.0.1:9/x": connection refused`.
+  // Sends one request and reads the whole answer; any status is a response, and no
+  // redirect is followed. Fails only when no answer arrived, with a text in Go's form
+  // naming the method, the URL (password hidden) and the reason, e.g.
+  // `Post "http://127.0.0.1:9/x": dial tcp 127.0.0.1:9: connect: connection refused`,
+  // `Post "...": context deadline exceeded (Client.Timeout exceeded while awaiting
+  // headers)`, `Post "...": unsupported protocol scheme ""`; a URL that does not
+  // parse fails with the parser's text (`parse "...": ...`). Only http and https.
   [[nodiscard]] Result<clientResponse> send(const clientRequest& request) const;
 
  private:

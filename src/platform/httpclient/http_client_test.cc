@@ -1,0 +1,211 @@
+#include "platform/httpclient/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace bugdrop::httpclient {
+namespace {
+
+// A loopback HTTP/1.1 peer: records each request's head and body and answers every
+// one with the same canned reply on a keep-alive connection (or never, when silent).
+class peer {
+ public:
+  explicit peer(std::string reply, bool silent = false)
+      : reply_(std::move(reply)), silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    accept_thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~peer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_thread_.join();
+    for (auto& t : conn_threads_) t.join();
+  }
+
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      std::lock_guard lock(mutex_);
+      conn_threads_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto cl = buf.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) length = std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= end + 4 + length) {
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(buf.substr(0, end + 4 + length));
+          }
+          buf.erase(0, end + 4 + length);
+          if (!silent_) (void)!::write(c, reply_.data(), reply_.size());
+          continue;
+        }
+      }
+      ssize_t n = ::read(c, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+  }
+
+  std::string reply_;
+  bool silent_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread accept_thread_;
+  std::vector<std::thread> conn_threads_;
+};
+
+const std::string kCreated =
+    "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-RateLimit-Remaining:  7 \r\n"
+    "Content-Length: 11\r\n\r\n{\"id\": 42}\n";
+
+TEST(httpClient, SendsExactlyTheRequestAndReadsTheAnswer) {
+  peer p(kCreated);
+  httpClient client({.timeout = std::chrono::seconds(10), .bearer_token = "s3cret"});
+  auto r = client.send({.method = "POST",
+                        .url = p.url("/repos/a/b/issues"),
+                        .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
+                        .body = "{\"title\":\"t\"}"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"id\": 42}\n");
+  EXPECT_EQ(r->header("x-ratelimit-remaining"), "7");
+  EXPECT_EQ(r->header("Missing"), "");
+
+  auto reqs = p.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& q = reqs[0];
+  EXPECT_TRUE(q.starts_with("POST /repos/a/b/issues HTTP/1.1\r\n")) << q;
+  EXPECT_NE(q.find("\r\nAuthorization: Bearer s3cret\r\n"), std::string::npos) << q;
+  EXPECT_NE(q.find("\r\nUser-Agent: " + std::string(userAgent()) + "\r\n"), std::string::npos);
+  EXPECT_NE(q.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << q;
+  EXPECT_NE(q.find("\r\nX-Empty:"), std::string::npos) << q;
+  EXPECT_TRUE(q.ends_with("\r\n\r\n{\"title\":\"t\"}")) << q;
+  // Nothing libcurl would add on its own.
+  EXPECT_EQ(q.find("Accept:"), std::string::npos) << q;
+  EXPECT_EQ(q.find("Expect:"), std::string::npos) << q;
+  EXPECT_EQ(q.find("x-www-form-urlencoded"), std::string::npos) << q;
+  EXPECT_TRUE(userAgent().starts_with("bugdrop/"));
+}
+
+TEST(httpClient, ReusesConnectionsAndServesManyThreads) {
+  peer p(kCreated);
+  httpClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.send({.method = "GET", .url = p.url()});
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  EXPECT_EQ(p.connections(), 1);
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        auto r = client.send({.method = "POST", .url = p.url("/x"), .body = "b"});
+        if (r && r->status == 201) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 40);
+  EXPECT_EQ(p.requests().size(), 43u);
+}
+
+TEST(httpClient, FailuresNameMethodURLAndReason) {
+  int port = 0;
+  {
+    peer closed("");
+    port = std::stoi(closed.url().substr(17));
+  }
+  std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  httpClient client({.timeout = std::chrono::milliseconds(300)});
+  struct row {
+    std::string method, url, want;
+  };
+  const row rows[] = {
+      {"POST", refused,
+       "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+           ": connect: connection refused"},
+      {"POST", "/api/v4/projects/0/issues",
+       R"(Post "/api/v4/projects/0/issues": unsupported protocol scheme "")"},
+      {"GET", "ftp://h/x", R"(Get "ftp://h/x": unsupported protocol scheme "ftp")"},
+      {"POST", "http:///x", R"(Post "http:///x": http: no Host in request URL)"},
+      {"POST", "http://u:pw@127.0.0.1:" + std::to_string(port) + "/",
+       "Post \"http://u:***@127.0.0.1:" + std::to_string(port) + "/\": dial tcp 127.0.0.1:" +
+           std::to_string(port) + ": connect: connection refused"},
+      {"POST", "http://h:x/", R"(parse "http://h:x/": invalid port ":x" after host)"},
+  };
+  for (const row& r : rows) {
+    auto got = client.send({.method = r.method, .url = r.url});
+    ASSERT_FALSE(got) << r.url;
+    EXPECT_EQ(got.error().text, r.want);
+  }
+
+  auto injected = client.send({.method = "POST", .url = refused, .headers = {{"X", "a\r\nB: c"}}});
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().text,
+            "Post \"" + refused + "\": net/http: invalid header field value for \"X\"");
+}
+
+TEST(httpClient, TimeLimitAndCancellation) {
+  peer silent("", true);
+  httpClient client({.timeout = std::chrono::milliseconds(200)});
+  auto r = client.send({.method = "POST", .url = silent.url("/slow")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Post \"" + silent.url("/slow") +
+                                "\": context deadline exceeded (Client.Timeout exceeded while "
+                                "awaiting headers)");
+
+  httpClient unlimited({.timeout = std::chrono::milliseconds(0)});
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (silent.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  auto c = unlimited.send({.method = "POST", .url = silent.url("/c"), .stop = stop.get_token()});
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, "Post \"" + silent.url("/c") + "\": context canceled");
+}
+
+}  // namespace
+}  // namespace bugdrop::httpclient
