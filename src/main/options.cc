@@ -1,0 +1,146 @@
+#include "main/options.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+namespace bugdrop::start {
+namespace {
+
+struct flagDef {
+  std::string_view name;
+  std::string options::*field;
+  std::string_view usage;
+};
+
+// In name order, the order of the usage text.
+constexpr std::array kFlags = {
+    flagDef{"config", &options::configPath,
+            "The path to the config file. For more information, see the config file in this "
+            "repository."},
+    flagDef{"listen", &options::bindAddr, "The port to listen on."},
+};
+
+const flagDef* findFlag(std::string_view name) {
+  for (const auto& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::unexpected<optionsExit> failure(std::string message, std::string_view program) {
+  return std::unexpected(optionsExit{message + "\n" + usage(program), 2});
+}
+
+// Length of the valid UTF-8 sequence at the start of s, 0 when it is not one.
+std::size_t utf8Length(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<options, optionsExit> parseOptions(std::span<const std::string_view> args) {
+  options out;
+  std::string_view program = args.empty() ? std::string_view{} : args[0];
+  std::size_t i = 1;
+  while (i < args.size()) {
+    std::string_view s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // "-" alone is an argument, not an option
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) break;  // "--" ends the options
+    }
+    std::string_view name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure("bad flag syntax: " + std::string(s), program);
+    }
+    ++i;
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const flagDef* f = findFlag(name);
+    if (!f) {
+      if (name == "h" || name == "help") return std::unexpected(optionsExit{usage(program), 0});
+      return failure("flag provided but not defined: -" + std::string(name), program);
+    }
+    // Like Go's flag, a string option takes the next argument whatever it looks
+    // like, so "-config -listen" names a file called "-listen".
+    if (!value && i < args.size()) value = args[i++];
+    if (!value) return failure("flag needs an argument: -" + std::string(name), program);
+    out.*(f->field) = std::string(*value);
+  }
+  return out;
+}
+
+std::string usage(std::string_view program) {
+  options defaults;
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const auto& f : kFlags) {
+    out += "  -" + std::string(f.name) + " string\n";
+    out += "    \t" + std::string(f.usage) + " (default " + goQuote(defaults.*(f.field)) + ")\n";
+  }
+  return out;
+}
+
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80) {
+      std::size_t n = utf8Length(s);
+      if (n == 0) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+        n = 1;
+      } else {
+        out.append(s.substr(0, n));
+      }
+      s.remove_prefix(n);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    s.remove_prefix(1);
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace bugdrop::start

@@ -1,0 +1,40 @@
+// The command line: -config and -listen, parsed the way Go's flag package parses
+// (one or two dashes, "-x value" or "-x=value", stop at the first non-option), and
+// the usage text that -h prints.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace bugdrop::start {
+
+struct options {
+  std::string configPath = "bugdrop.yaml";
+  std::string bindAddr = ":9110";
+};
+
+// The end of the process the command line asks for instead of running: the text
+// for standard error and the exit status (0 for -h/-help, 2 for a bad option).
+struct optionsExit {
+  std::string output;
+  int status = 2;
+};
+
+// Parses args (args[0] is the program path, as the usage names it). Yields the
+// options, or the exit: usage for -h/-help; "flag provided but not defined: -NAME",
+// "flag needs an argument: -NAME" or "bad flag syntax: ARG", each followed by the
+// usage, for a bad option. Arguments after the first non-option, or after "--",
+// are ignored.
+[[nodiscard]] std::expected<options, optionsExit> parseOptions(std::span<const std::string_view> args);
+
+// Yields the usage text for program, "Usage of PROGRAM:" then each option.
+std::string usage(std::string_view program);
+
+// Quotes s the way Go's %q does for the texts we print: double quotes around it,
+// backslash escapes for '"', '\\' and control characters (\n, \t, \x01, ...), \x
+// escapes for bytes that are not valid UTF-8; other characters are kept.
+std::string goQuote(std::string_view s);
+
+}  // namespace bugdrop::start
