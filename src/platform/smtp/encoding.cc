@@ -1,0 +1,189 @@
+#include "platform/smtp/encoding.h"
+
+#include <cstdint>
+
+namespace bugdrop::smtp {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// RFC 2045 6.7 rule 5: encoded lines are at most 76 characters, the soft break's "="
+// included.
+constexpr std::size_t kQpLineMax = 76;
+constexpr std::size_t kEncodedWordMax = 75;  // RFC 2047 section 2
+constexpr std::size_t kHeaderLineMax = 76;   // RFC 2047 section 2, lines holding encoded words
+
+void appendHex(std::string& out, unsigned char b) {
+  out.push_back('=');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
+class qpWriter {
+ public:
+  std::string out;
+
+  void literal(char c) {
+    if (line_.size() + 1 > kQpLineMax - 1) softBreak();
+    line_.push_back(c);
+  }
+  void encoded(unsigned char b) {
+    if (line_.size() + 3 > kQpLineMax - 1) softBreak();
+    appendHex(line_, b);
+  }
+  void hardBreak() {
+    encodeTrailingBlank();
+    out += line_;
+    out += "\r\n";
+    line_.clear();
+  }
+  void finish() {
+    encodeTrailingBlank();
+    out += line_;
+    line_.clear();
+  }
+
+ private:
+  // Rule 3: a blank at the end of an encoded line would be lost in transport.
+  void encodeTrailingBlank() {
+    if (line_.empty()) return;
+    char last = line_.back();
+    if (last != ' ' && last != '\t') return;
+    line_.pop_back();
+    if (line_.size() + 3 > kQpLineMax - 1) softBreak();
+    appendHex(line_, static_cast<unsigned char>(last));
+  }
+  void softBreak() {
+    out += line_;
+    out += "=\r\n";
+    line_.clear();
+  }
+
+  std::string line_;
+};
+
+// Length of the UTF-8 sequence starting at s[i], 1 for a byte that starts none, so
+// invalid input is still encoded byte by byte.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (b >= 0xF8) n = 1;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+bool qLiteral(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+         c == '*' || c == '+' || c == '-' || c == '/';
+}
+
+}  // namespace
+
+std::string quotedPrintable(std::string_view text) {
+  qpWriter w;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      w.hardBreak();
+    } else if (c == '\n') {
+      w.hardBreak();
+    } else if ((c >= '!' && c <= '~' && c != '=') || c == ' ' || c == '\t') {
+      w.literal(static_cast<char>(c));
+    } else {
+      w.encoded(c);
+    }
+  }
+  w.finish();
+  return std::move(w.out);
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back(kBase64[v & 63]);
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64Lines(std::string_view bytes) {
+  constexpr std::size_t kInputPerLine = 57;
+  std::string out;
+  out.reserve((bytes.size() + kInputPerLine - 1) / kInputPerLine * 78);
+  for (std::size_t i = 0; i < bytes.size(); i += kInputPerLine) {
+    out += base64(bytes.substr(i, kInputPerLine));
+    out += "\r\n";
+  }
+  return out;
+}
+
+bool needsEncoding(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < ' ' || c > '~') && c != '\t') return true;
+  }
+  return false;
+}
+
+std::string qEncodeWords(std::string_view text, std::size_t first_line_used) {
+  static constexpr std::string_view kOpen = "=?UTF-8?q?";
+  static constexpr std::string_view kClose = "?=";
+  std::string out;
+  std::string word;
+  // Room for the encoded text of the current word: the word itself is limited to 75
+  // characters and its line to 76 (the first line shares it with the header name).
+  auto room = [&](bool first) {
+    std::size_t line_room = first ? kHeaderLineMax - std::min(first_line_used, kHeaderLineMax - 20)
+                                  : kHeaderLineMax - 1;
+    return std::min(kEncodedWordMax, line_room) - kOpen.size() - kClose.size();
+  };
+  bool first = true;
+  auto flush = [&] {
+    if (!first) out += "\r\n ";
+    out += kOpen;
+    out += word;
+    out += kClose;
+    word.clear();
+    first = false;
+  };
+  std::string piece;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = utf8Length(text, i);
+    piece.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if (c == ' ') {
+        piece.push_back('_');
+      } else if (qLiteral(c)) {
+        piece.push_back(static_cast<char>(c));
+      } else {
+        appendHex(piece, c);
+      }
+    }
+    if (!word.empty() && word.size() + piece.size() > room(first)) flush();
+    word += piece;
+    i += n;
+  }
+  if (!word.empty() || first) flush();
+  return out;
+}
+
+}  // namespace bugdrop::smtp
