@@ -1,8 +1,70 @@
+// The generic webhook step: one background POST of the same JSON body per configured
+// URL, which nothing waits for.
+//
+// "Does not parse as a URL" means url::parse (Go's url.Parse rules) refuses it: a
+// malformed percent escape ("http://x/%zz"), a control character anywhere, a blank in
+// the host, a bad port, a first path segment with a colon ("127.0.0.1:80/x"). A URL that
+// parses but has no scheme ("example.com/hook") or another scheme is sent all the same
+// and fails in the background with the client's "unsupported protocol scheme" error.
+
+#include <system_error>
+#include <thread>
+
+#include "platform/core/logger.h"
+#include "platform/http/http.h"
+#include "platform/httpclient/http_client.h"
+#include "platform/url/url.h"
 #include "submit/forward.h"
+#include "submit/submit_server.h"
+#include "submit/webhook_payload.h"
 
 namespace bugdrop::submit {
 
-// Placeholder until this destination is built: behaves as "not configured".
-Status submitGenericWebhook(const submitServer&, std::string_view, std::string_view, const payload&) { return {}; }
+namespace {
+
+// Runs in its own detached thread and owns its request. The client's time limit
+// (5 minutes) bounds how long a hanging webhook keeps the thread; any status is
+// accepted and nothing is retried.
+void sendGenericWebhook(const httpclient::httpClient& client, httpclient::clientRequest request) {
+  Result<httpclient::clientResponse> response = client.send(request);
+  if (!response) {
+    log::println("Unable to submit notification", response.error());
+    return;
+  }
+  int code = response->status;
+  log::println("Got response", std::to_string(code) + " " + std::string(http::statusText(code)));
+}
+
+}  // namespace
+
+Status submitGenericWebhook(const submitServer& s, std::string_view listing_url,
+                            std::string_view report_url, const payload& p) {
+  if (s.genericWebhookClient == nullptr || s.cfg == nullptr) return {};
+  const genericWebhookPayload record{p, std::string(report_url), std::string(listing_url)};
+  // Encoded once before any task starts: every URL gets the same bytes, and no task
+  // refers to the report record, which the submission drops after its answer.
+  const std::string body = encodeGenericWebhookPayload(record);
+
+  for (const std::string& target : s.cfg->GenericWebhookURLs) {
+    Result<url::url> parsed = url::parse(target);
+    if (!parsed) {
+      log::println("Unable to submit to URL ", target, " ", parsed.error());
+      return fail(parsed.error());
+    }
+    // A default stop_token: the send is not tied to the submission's connection and
+    // outlives it.
+    httpclient::clientRequest request{
+        "POST", target, {{"Content-Type", "application/json"}}, body, std::stop_token{}};
+    log::println("Making generic webhook request to URL ", target);
+    try {
+      std::thread(sendGenericWebhook, std::cref(*s.genericWebhookClient), std::move(request))
+          .detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had (EAGAIN): this URL goes without, like a failed send.
+      log::println("Unable to submit notification", std::string(e.what()));
+    }
+  }
+  return {};
+}
 
 }  // namespace bugdrop::submit
