@@ -1,0 +1,302 @@
+#include "platform/fileserver/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fileserver/test_recorder.h"
+
+namespace bugdrop::fileserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sun, 06 Nov 1994 08:49:37 GMT
+constexpr std::time_t kT = 784111777;
+
+TEST(parseRange, Table) {
+  struct row {
+    std::string header;
+    int64_t size;
+    std::vector<byteRange> want;
+    std::string_view err;  // "" when ranges are expected
+  };
+  const row rows[] = {
+      {"", 10, {}, ""},
+      {"bytes=", 10, {}, ""},
+      {"bytes=0-4", 10, {{0, 5}}, ""},
+      {"bytes=5-", 10, {{5, 5}}, ""},
+      {"bytes=-3", 10, {{7, 3}}, ""},
+      {"bytes=-20", 10, {{0, 10}}, ""},
+      {"bytes=8-20", 10, {{8, 2}}, ""},
+      {"bytes=0-0,-1", 10, {{0, 1}, {9, 1}}, ""},
+      {"bytes= 1-2 , ,\t3 - 4", 10, {{1, 2}, {3, 2}}, ""},
+      {"bytes=10-,0-1", 10, {{0, 2}}, ""},
+      {"bytes=10-", 10, {}, kNoOverlap},
+      {"bytes=10-,20-30", 10, {}, kNoOverlap},
+      {"bytes=-0", 10, {}, kNoOverlap},
+      {"bytes=0-", 0, {}, kNoOverlap},
+      {"bytes=-5", 0, {}, kNoOverlap},
+      {"bytes=5-4", 10, {}, kInvalidRange},
+      {"bytes=1", 10, {}, kInvalidRange},
+      {"bytes=-", 10, {}, kInvalidRange},
+      {"bytes=a-b", 10, {}, kInvalidRange},
+      {"bytes=+1-2", 10, {}, kInvalidRange},
+      {"bytes=1--2", 10, {}, kInvalidRange},
+      {"bytes=--2", 10, {}, kInvalidRange},
+      {"bytes=99999999999999999999-", 10, {}, kInvalidRange},
+      {"bytes=0-1,x", 10, {}, kInvalidRange},
+      {"Bytes=0-1", 10, {}, kInvalidRange},
+      {"items=0-1", 10, {}, kInvalidRange},
+  };
+  for (const auto& row : rows) {
+    auto got = parseRange(row.header, row.size);
+    if (row.err.empty()) {
+      ASSERT_TRUE(got) << row.header << ": " << got.error().text;
+      EXPECT_EQ(*got, row.want) << row.header;
+    } else {
+      ASSERT_FALSE(got) << row.header;
+      EXPECT_EQ(got.error().text, row.err) << row.header;
+    }
+  }
+}
+
+TEST(parseHTTPDate, AcceptsTheThreeFormsAndRefusesTheRest) {
+  const std::pair<std::string, std::optional<std::time_t>> rows[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kT},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kT},
+      {"Sun Nov  6 08:49:37 1994", kT},
+      {"Sun Nov 06 08:49:37 1994", kT},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Mon, 29 Feb 2023 00:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"784111777", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(parseHTTPDate(text), want) << text;
+  EXPECT_EQ(formatHTTPDate(kT), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parseHTTPDate(formatHTTPDate(1709251199)), 1709251199);
+}
+
+TEST(listingEscape, HrefAndShownName) {
+  struct row {
+    std::string name, href, shown;
+  };
+  const row rows[] = {
+      {"details.log.gz", "details.log.gz", "details.log.gz"},
+      {"2024-03-05/", "2024-03-05/", "2024-03-05/"},
+      {"a b?#%\".txt", "a%20b%3F%23%25%22.txt", "a b?#%&#34;.txt"},
+      {"<i>&'x'", "%3Ci%3E&%27x%27", "&lt;i&gt;&amp;&#39;x&#39;"},
+      {"$&+,;=@~-_.", "$&+,;=@~-_.", "$&amp;+,;=@~-_."},
+      {"a:b", "./a:b", "a:b"},
+      {"a:b/", "./a:b/", "a:b/"},
+      {"caf\xc3\xa9", "caf%C3%A9", "caf\xc3\xa9"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(listingHref(row.name), row.href) << row.name;
+    EXPECT_EQ(htmlEscape(row.name), row.shown) << row.name;
+  }
+}
+
+void setMtime(const fs::path& p, std::time_t sec, long nsec) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+class serveContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("fileserver_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "a.txt") << "0123456789";
+    // Half a second past kT: comparisons must drop the fraction.
+    setMtime(dir_ / "a.txt", kT, 500000000);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  testRecorder serve(const http::request& r, const fs::path& p) {
+    testRecorder w;
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    serveContent(w, r, p.string());
+    return w;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(serveContentTest, ConditionalRequests) {
+  const std::string at = formatHTTPDate(kT), before = formatHTTPDate(kT - 1);
+  struct row {
+    std::string method;
+    std::initializer_list<std::pair<std::string, std::string>> fields;
+    int status;
+  };
+  const row rows[] = {
+      {"GET", {}, 200},
+      {"GET", {{"If-Match", "*"}}, 200},
+      {"GET", {{"If-Match", "\"x\", *"}}, 200},
+      {"GET", {{"If-Match", "\"x\""}}, 412},
+      {"GET", {{"If-Match", "garbage"}}, 412},
+      {"GET", {{"If-Unmodified-Since", at}}, 200},
+      {"GET", {{"If-Unmodified-Since", before}}, 412},
+      {"GET", {{"If-Unmodified-Since", "yesterday"}}, 200},
+      {"GET", {{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 200},
+      {"GET", {{"If-None-Match", "*"}}, 304},
+      {"HEAD", {{"If-None-Match", "*"}}, 304},
+      {"POST", {{"If-None-Match", "*"}}, 412},
+      {"GET", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", at}}, 200},
+      {"GET", {{"If-Modified-Since", at}}, 304},
+      {"GET", {{"If-Modified-Since", before}}, 200},
+      {"POST", {{"If-Modified-Since", at}}, 200},
+      {"GET", {{"Range", "bytes=0-1"}}, 206},
+      {"GET", {{"Range", "bytes=0-1"}, {"If-Range", at}}, 206},
+      {"GET", {{"Range", "bytes=0-1"}, {"If-Range", before}}, 200},
+      {"GET", {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}, 200},
+  };
+  for (const auto& row : rows) {
+    std::string label = row.method;
+    for (const auto& [k, v] : row.fields) label += " " + k + ": " + v;
+    auto w = serve(testRequest(row.method, "/a.txt", row.fields), dir_ / "a.txt");
+    EXPECT_EQ(w.status(), row.status) << label;
+    EXPECT_EQ(w.sentHeader("Last-Modified"), at) << label;
+    if (row.status == 304) {
+      EXPECT_FALSE(w.sent().has("Content-Type")) << label;
+      EXPECT_EQ(w.body, "") << label;
+    }
+    if (row.status == 412) {
+      EXPECT_EQ(w.body, "") << label;
+    }
+    if (row.status == 200) {
+      EXPECT_EQ(w.body, "0123456789") << label;
+      EXPECT_EQ(w.sentHeader("Content-Length"), "10") << label;
+      EXPECT_EQ(w.sentHeader("Accept-Ranges"), "bytes") << label;
+    }
+  }
+}
+
+TEST_F(serveContentTest, RangeAnswers) {
+  struct row {
+    std::string method, range;
+    int status;
+    std::string content_range, body, length;
+  };
+  const row rows[] = {
+      {"GET", "bytes=2-4", 206, "bytes 2-4/10", "234", "3"},
+      {"GET", "bytes=-2", 206, "bytes 8-9/10", "89", "2"},
+      {"HEAD", "bytes=2-4", 206, "bytes 2-4/10", "", "3"},
+      {"GET", "bytes=0-8,1-9", 200, "", "0123456789", "10"},
+      {"GET", "bytes=20-", 416, "bytes */10", "invalid range: failed to overlap\n", ""},
+      {"GET", "bytes=4-2", 416, "", "invalid range\n", ""},
+  };
+  for (const auto& row : rows) {
+    auto w = serve(testRequest(row.method, "/a.txt", {{"Range", row.range}}), dir_ / "a.txt");
+    EXPECT_EQ(w.status(), row.status) << row.range;
+    EXPECT_EQ(w.sentHeader("Content-Range"), row.content_range) << row.range;
+    EXPECT_EQ(w.body, row.body) << row.range;
+    EXPECT_EQ(w.sentHeader("Content-Length"), row.length) << row.range;
+    if (row.status == 416) {
+      EXPECT_EQ(w.sentHeader("Content-Type"), "text/plain; charset=utf-8") << row.range;
+    }
+  }
+}
+
+TEST_F(serveContentTest, EmptyFileIgnoresUnsatisfiableRange) {
+  std::ofstream(dir_ / "empty.txt");
+  auto w = serve(testRequest("GET", "/empty.txt", {{"Range", "bytes=0-"}}), dir_ / "empty.txt");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.sentHeader("Content-Length"), "0");
+}
+
+TEST_F(serveContentTest, SeveralRangesAsMultipartByteranges) {
+  auto w = serve(testRequest("GET", "/a.txt", {{"Range", "bytes=0-1,7-"}}), dir_ / "a.txt");
+  ASSERT_EQ(w.status(), 206);
+  std::string ctype(w.sentHeader("Content-Type"));
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(ctype.starts_with(prefix)) << ctype;
+  std::string b = ctype.substr(prefix.size());
+  EXPECT_GE(b.size(), 16u);
+  std::string want = "--" + b +
+                     "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; "
+                     "charset=utf-8\r\n\r\n01\r\n--" +
+                     b +
+                     "\r\nContent-Range: bytes 7-9/10\r\nContent-Type: text/plain; "
+                     "charset=utf-8\r\n\r\n789\r\n--" +
+                     b + "--\r\n";
+  EXPECT_EQ(w.body, want);
+  EXPECT_EQ(w.sentHeader("Content-Length"), std::to_string(want.size()));
+}
+
+TEST_F(serveContentTest, DirectoryListingRedirectAndNotModified) {
+  fs::path d = dir_ / "d";
+  fs::create_directories(d / "sub");
+  std::ofstream(d / "b.txt") << "b";
+  std::ofstream(d / "a b&.png") << "a";
+  std::ofstream(d / ".hidden") << "h";
+  fs::create_directory_symlink("sub", d / "link");
+  setMtime(d, kT, 0);
+
+  auto w = serve(testRequest("GET", "/d/"), d);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.sentHeader("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.sentHeader("Last-Modified"), formatHTTPDate(kT));
+  EXPECT_EQ(w.body,
+            "<pre>\n"
+            "<a href=\".hidden\">.hidden</a>\n"
+            "<a href=\"a%20b&.png\">a b&amp;.png</a>\n"
+            "<a href=\"b.txt\">b.txt</a>\n"
+            "<a href=\"link\">link</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "</pre>\n");
+
+  w = serve(testRequest("GET", "/x/d", {}, "format=zip&y"), d);
+  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.sentHeader("Location"), "d/?format=zip&y");
+  EXPECT_EQ(w.body, "");
+
+  w = serve(testRequest("GET", "/d/", {{"If-Modified-Since", formatHTTPDate(kT)}}), d);
+  EXPECT_EQ(w.status(), 304);
+  w = serve(testRequest("GET", "/d/", {{"If-Modified-Since", formatHTTPDate(kT - 1)}}), d);
+  EXPECT_EQ(w.status(), 200);
+  // Directories look at no other condition.
+  w = serve(testRequest("GET", "/d/", {{"If-Match", "\"x\""}}), d);
+  EXPECT_EQ(w.status(), 200);
+}
+
+TEST_F(serveContentTest, IndexFileRules) {
+  fs::path e = dir_ / "e";
+  fs::create_directories(e);
+  std::ofstream(e / "index.html") << "<p>hi</p>";
+
+  testRecorder w;
+  serveContent(w, testRequest("GET", "/e/"), e.string());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body, "<p>hi</p>");
+  EXPECT_EQ(w.sentHeader("Content-Type"), "text/html; charset=utf-8");
+
+  w = serve(testRequest("GET", "/e/index.html", {}, "q=1"), e / "index.html");
+  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.sentHeader("Location"), "./?q=1");
+}
+
+TEST_F(serveContentTest, VanishedPathGetsErrorReply) {
+  auto w = serve(testRequest("GET", "/gone.txt"), dir_ / "gone.txt");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  w = serve(testRequest("GET", "/a.txt/x"), dir_ / "a.txt" / "x");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
+}
+
+}  // namespace
+}  // namespace bugdrop::fileserver

@@ -1,0 +1,55 @@
+// An in-memory responseWriter for handler tests: keeps the status, the headers as
+// they were when the status was fixed, and the body.
+#pragma once
+
+#include <string>
+
+#include "platform/http/http.h"
+
+namespace bugdrop::fileserver {
+
+class testRecorder final : public http::responseWriter {
+ public:
+  http::headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (wrote_) return;
+    wrote_ = true;
+    status_ = status;
+    sent_ = headers_;
+  }
+  [[nodiscard]] Status write(std::string_view bytes) override {
+    writeHeader(200);
+    body.append(bytes);
+    return {};
+  }
+  void flush() override { writeHeader(200); }
+  bool wroteHeader() const override { return wrote_; }
+
+  // The answer as a client would see it once the handler has returned.
+  int status() const { return wrote_ ? status_ : 200; }
+  const http::headers& sent() const { return wrote_ ? sent_ : headers_; }
+  std::string_view sentHeader(std::string_view name) const { return sent().value(name); }
+
+  std::string body;
+
+ private:
+  http::headers headers_;
+  http::headers sent_;
+  int status_ = 200;
+  bool wrote_ = false;
+};
+
+// A request with the given method, path and header lines ("Name: value").
+inline http::request testRequest(std::string method, std::string path,
+                                 std::initializer_list<std::pair<std::string, std::string>> fields = {},
+                                 std::string raw_query = "") {
+  http::request r;
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  r.RawQuery = std::move(raw_query);
+  r.Target = r.Path + (r.RawQuery.empty() ? "" : "?" + r.RawQuery);
+  for (const auto& [name, value] : fields) r.Header.add(name, value);
+  return r;
+}
+
+}  // namespace bugdrop::fileserver
