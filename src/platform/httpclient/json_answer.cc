@@ -1,0 +1,108 @@
+#include "platform/httpclient/json_answer.h"
+
+#include <algorithm>
+
+#include "platform/json/json_reader.h"
+
+namespace bugdrop::httpclient {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class membersHandler : public json::handler {
+ public:
+  membersHandler(const std::vector<std::string_view>& names, std::string_view type_name)
+      : names_(names), type_name_(type_name), values_(names.size()) {}
+
+  void null() override { value(nullptr); }
+  void boolean(bool) override { value("bool"); }
+  void number(std::string_view) override { value("number"); }
+  void string(std::string_view s) override {
+    if (depth_ == 1 && member_ >= 0) values_[static_cast<std::size_t>(member_)].assign(s);
+    value(nullptr);
+  }
+  void startObject() override {
+    value("object");
+    ++depth_;
+  }
+  void key(std::string_view name) override {
+    if (depth_ != 1) return;
+    member_ = -1;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (equalFold(name, names_[i])) member_ = static_cast<int>(i);
+    }
+  }
+  void endObject() override { --depth_; }
+  void startArray() override {
+    value("array");
+    ++depth_;
+  }
+  void endArray() override { --depth_; }
+
+  std::vector<std::string>& values() { return values_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Called at the start of every value, before the depth changes; kind is null for
+  // a null or string value (a string was taken already), else its Go kind name.
+  void value(const char* kind) {
+    if (!error_.empty() || kind == nullptr) return;
+    if (depth_ == 0 && std::string_view(kind) != "object") {
+      error_ = "json: cannot unmarshal " + std::string(kind) + " into Go value of type " +
+               std::string(type_name_);
+    } else if (depth_ == 1 && member_ >= 0) {
+      error_ = "json: cannot unmarshal " + std::string(kind) + " into Go struct field " +
+               std::string(type_name_) + "." + std::string(names_[static_cast<std::size_t>(member_)]) +
+               " of type string";
+    }
+  }
+
+  const std::vector<std::string_view>& names_;
+  std::string_view type_name_;
+  std::vector<std::string> values_;
+  std::string error_;
+  int depth_ = 0;
+  int member_ = -1;
+};
+
+bool onlySpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> readStringMembers(std::string body,
+                                                   const std::vector<std::string_view>& names,
+                                                   std::string_view type_name) {
+  membersHandler h(names, type_name);
+  // An answer without a body (a 204, say) carries no members rather than bad JSON.
+  if (onlySpace(body)) return std::move(h.values());
+  if (auto st = json::readFirstValue(body, h); !st) return fail(st.error());
+  if (!h.error().empty()) return fail(h.error());
+  return std::move(h.values());
+}
+
+std::string errorMessage(std::string_view body) {
+  auto members = readStringMembers(std::string(body), {"message", "error"}, "errorResponse");
+  if (members) {
+    if (!(*members)[0].empty()) return (*members)[0];
+    if (!(*members)[1].empty()) return (*members)[1];
+  }
+  auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  auto end = body.find_last_not_of(" \t\r\n");
+  // An error page can be large; the log line needs only its beginning.
+  constexpr std::size_t kMaxShown = 1024;
+  return std::string(body.substr(start, std::min(end - start + 1, kMaxShown)));
+}
+
+}  // namespace bugdrop::httpclient
