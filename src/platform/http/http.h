@@ -103,12 +103,23 @@ void redirect(responseWriter& w, const request& r, std::string_view url, int cod
 // The reason phrase for a status code ("Not Found"), "" when unknown.
 std::string_view statusText(int code);
 
+// Fills r.Path, r.RawPath and r.RawQuery from r.Target (origin form "/p?q", absolute
+// form "http://host/p?q", "*", and for CONNECT the authority form "host:port").
+// Fails on a target of another form or a path with a malformed escape.
+[[nodiscard]] Status parseRequestTarget(request& r);
+
 // Percent-decodes a path; fails on a malformed escape.
 [[nodiscard]] Result<std::string> unescapePath(std::string_view escaped);
 // Percent-encodes a path the default way (RFC 3986 path characters kept, '/' kept).
 std::string escapePath(std::string_view path);
+// True when raw (an escaped path as a client sent it) decodes to path and differs from
+// escapePath(path), i.e. when it is worth keeping as a request's RawPath.
+bool validRawPath(std::string_view raw, std::string_view path);
 // Yields the first value of key in a raw query string ("a=1&b=2"), "" when absent.
+// Pairs holding ';' or a malformed escape are skipped; '+' decodes to a space.
 std::string queryValue(std::string_view raw_query, std::string_view key);
+// Yields every value of key in a raw query string, in order, by the same rules.
+std::vector<std::string> queryValues(std::string_view raw_query, std::string_view key);
 
 // Splits "host:port" (host may be empty or a bracketed IPv6 literal) into its two
 // parts; fails with texts like "address 9110: missing port in address".

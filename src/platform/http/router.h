@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -23,11 +24,19 @@ class router {
     std::string pattern;
     handler h;
   };
-  std::vector<route> routes_;
+  // The exact pattern equal to path, else the longest subtree pattern it starts with.
+  const route* match(std::string_view path) const;
+  // True when path has no route of its own but path + "/" is a subtree pattern.
+  bool wantsTrailingSlash(std::string_view path) const;
+  std::vector<route> routes_;  // longest pattern first
 };
 
 // Yields the lexically cleaned form of a slash-separated path: "." and ".." elements
 // resolved, doubled slashes removed; "" becomes ".".
 std::string cleanPath(std::string_view path);
+
+// Yields the form the router sends a request path to: rooted, cleaned by cleanPath,
+// a trailing slash kept ("" becomes "/", "/a/./b/" becomes "/a/b/").
+std::string cleanRoutePath(std::string_view path);
 
 }  // namespace bugdrop::http
