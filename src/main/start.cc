@@ -1,9 +1,165 @@
 #include "main/start.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logserver/log_server.h"
+#include "main/api_prefix.h"
+#include "main/basic_auth.h"
+#include "main/load_config.h"
+#include "main/options.h"
 #include "platform/core/logger.h"
+#include "platform/github/github_client.h"
+#include "platform/gitlab/gitlab_client.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/httpclient/http_client.h"
+#include "platform/random/random.h"
+#include "slack/slack_client.h"
+#include "submit/store.h"
+#include "submit/submit_server.h"
 
 namespace bugdrop::start {
+namespace {
 
-int run(int, char**) { log::fatal("not built yet"); }
+constexpr std::string_view kDefaultGithubAPIURL = "https://api.github.com/";
+constexpr std::string_view kListingRealm = "Kivo bug reports";
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Start-up notices are bare lines on standard output, each in one write so that a
+// reader following the output (a log collector, a test) sees whole lines at once.
+void notice(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  writeAll(STDOUT_FILENO, line);
+}
+
+void health(http::responseWriter& w, http::request&) {
+  w.writeHeader(200);
+  (void)w.write("ok");
+}
+
+}  // namespace
+
+std::unique_ptr<httpclient::httpClient> configureGenericWebhookClient(const config& cfg) {
+  if (cfg.GenericWebhookURLs.empty()) {
+    notice("No generic_webhook_urls configured.");
+    return nullptr;
+  }
+  notice(log::join("Will forward metadata of all requests to ", cfg.GenericWebhookURLs));
+  httpclient::clientOptions o;
+  o.timeout = std::chrono::minutes(5);
+  return std::make_unique<httpclient::httpClient>(o);
+}
+
+int run(int argc, char** argv) {
+  // The tar writer converts file names through the C library, which needs a UTF-8
+  // character type; nothing else depends on the locale.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  submit::initNamePatterns();
+
+  std::vector<std::string_view> args(argv, argv + argc);
+  auto opts = parseOptions(args);
+  if (!opts) {
+    writeAll(STDERR_FILENO, opts.error().output);
+    return opts.error().status;
+  }
+
+  auto loaded = loadConfig(opts->configPath);
+  if (!loaded) log::fatal("Invalid config file: " + loaded.error().text);
+  // Everything built from here on is shared read-only by every request thread and
+  // lives until the process ends (serving never returns).
+  const config cfg = std::move(*loaded);
+
+  std::unique_ptr<github::client> gh;
+  if (!cfg.GithubToken.empty()) {
+    std::string url = cfg.GithubAPIURL.empty() ? std::string(kDefaultGithubAPIURL) : cfg.GithubAPIURL;
+    gh = std::make_unique<github::client>(cfg.GithubToken, url);
+  } else {
+    notice("No github_token configured. Reporting bugs to github is disabled.");
+  }
+
+  std::unique_ptr<gitlab::client> gl;
+  if (!cfg.GitlabToken.empty()) {
+    auto made = gitlab::client::create(cfg.GitlabToken, cfg.GitlabURL);
+    if (!made) log::fatal("Failed to create GitLab client:", made.error());
+    gl = std::move(*made);
+  } else {
+    notice("No gitlab_token configured. Reporting bugs to gitlab is disaled.");
+  }
+
+  std::unique_ptr<slack::slackClient> slack_client;
+  if (!cfg.SlackWebhookURL.empty()) {
+    slack_client = slack::newSlackClient(cfg.SlackWebhookURL);
+  } else {
+    notice("No slack_webhook_url configured. Reporting bugs to slack is disabled.");
+  }
+
+  if (!cfg.EmailAddresses.empty() && cfg.SMTPServer.empty()) {
+    log::fatal(
+        "Email address(es) specified but no smtp_server configured. Wrong configuration, "
+        "aborting...");
+  }
+
+  std::unique_ptr<httpclient::httpClient> webhook_client = configureGenericWebhookClient(cfg);
+
+  auto prefix = apiPrefix(cfg.APIPrefix, opts->bindAddr);
+  if (!prefix) log::fatal(prefix.error());
+  log::line("Using " + *prefix + "/listing as public URI");
+
+  random::seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()));
+
+  http::router routes;
+  const submit::submitServer submitter{gh.get(),           gl.get(), *prefix, slack_client.get(),
+                                       webhook_client.get(), &cfg};
+  routes.handle("/api/submit", [&submitter](http::responseWriter& w, http::request& r) {
+    submitter.ServeHTTP(w, r);
+  });
+
+  // A missing or unwritable store is not checked here: each submission reports
+  // its own failure to create its directory.
+  (void)::mkdir("bugs", 0777);
+
+  const logserver::logServer listing{"bugs"};
+  http::handler listing_handler = logserver::stripPrefix(
+      "/api/listing/",
+      [&listing](http::responseWriter& w, http::request& r) { listing.ServeHTTP(w, r); });
+  if (!cfg.BugsUser.empty() && !cfg.BugsPass.empty()) {
+    listing_handler = basicAuth(std::move(listing_handler), cfg.BugsUser, cfg.BugsPass,
+                                std::string(kListingRealm));
+  } else {
+    notice(
+        "No listings_auth_user/pass configured. No authentication is running for "
+        "/api/listing");
+  }
+  routes.handle("/api/listing/", std::move(listing_handler));
+  routes.handle("/health", health);
+
+  log::println("Listening on", opts->bindAddr);
+  auto server = http::server::listen(opts->bindAddr);
+  if (!server) log::fatal(server.error());
+  Error stopped =
+      server->serve([&routes](http::responseWriter& w, http::request& r) { routes.serve(w, r); });
+  log::fatal(stopped);
+}
 
 }  // namespace bugdrop::start
