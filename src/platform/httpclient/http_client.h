@@ -30,7 +30,7 @@ struct clientRequest {
 
 struct clientResponse {
   int status = 0;
-  std::vector<field> headers;  // in order, names as sent
+  std::vector<field> headers{};  // in order, names as sent
   std::string body{};
 
   // Yields the first value of name (case-insensitive), "" when absent.

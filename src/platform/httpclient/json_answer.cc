@@ -95,7 +95,7 @@ std::string errorMessage(std::string_view body) {
   auto members = readStringMembers(std::string(body), {"message", "error"}, "errorResponse");
   if (members) {
     if (!(*members)[0].empty()) return (*members)[0];
-    if (!(*members)[1].empty()) return (*members)[1];
+    return (*members)[1];
   }
   auto start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};

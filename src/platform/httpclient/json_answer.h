@@ -22,7 +22,8 @@ namespace bugdrop::httpclient {
     std::string body, const std::vector<std::string_view>& names, std::string_view type_name);
 
 // Yields the message an error answer carries: its "message" member, else its "error"
-// member, else the body itself with surrounding white space removed.
+// member ("" when a JSON object has neither); a body that is not a JSON object is
+// yielded itself, surrounding white space removed and cut at 1 KiB.
 std::string errorMessage(std::string_view body);
 
 }  // namespace bugdrop::httpclient

@@ -37,6 +37,7 @@ TEST(errorMessage, PrefersMessageThenErrorThenBody) {
   EXPECT_EQ(errorMessage(R"({"error":"invalid_token"})"), "invalid_token");
   EXPECT_EQ(errorMessage("  <html>Bad gateway</html>\n"), "<html>Bad gateway</html>");
   EXPECT_EQ(errorMessage(""), "");
+  EXPECT_EQ(errorMessage(R"({"documentation_url":"u"})"), "");
 }
 
 }  // namespace
