@@ -7,7 +7,9 @@ import time
 
 import pytest
 
-from conftest import BIN, free_port
+from conftest import BIN, HERE, free_port
+
+SAMPLE = HERE.parent.parent / "bugdrop.sample.yaml"
 
 GITHUB = "No github_token configured. Reporting bugs to github is disabled."
 GITLAB = "No gitlab_token configured. Reporting bugs to gitlab is disaled."
@@ -194,6 +196,19 @@ def test_configured_destinations_print_no_notice(start):
     assert svc.stdout().splitlines() == [
         "Will forward metadata of all requests to  [http://127.0.0.1:1/a http://127.0.0.1:1/b]",
         LISTING]
+
+
+def test_sample_config_starts_disabled_and_every_key_in_it_is_valid(start):
+    sample = SAMPLE.read_text()
+    svc = start(sample)
+    assert svc.stdout().splitlines() == ALL_NOTICES
+
+    # Uncommenting every setting must give a file that loads, with every destination on.
+    uncommented = re.sub(r"^#([a-z_]+:|  )", r"\1", sample, flags=re.M)
+    assert "github_token:" in uncommented and "\n  - " in uncommented
+    svc = start(uncommented)
+    assert svc.stdout().splitlines() == [
+        "Will forward metadata of all requests to  [https://hooks.example.com/bugdrop]"]
 
 
 def test_health(service):
