@@ -55,7 +55,9 @@ Status submitGenericWebhook(const submitServer& s, std::string_view listing_url,
     // outlives it.
     httpclient::clientRequest request{
         "POST", target, {{"Content-Type", "application/json"}}, body, std::stop_token{}};
-    log::println("Making generic webhook request to URL ", target);
+    // A password in the URL's user part is a credential; the log shows it as "xxxxx".
+    log::println("Making generic webhook request to URL ",
+                 parsed->user.password_set ? parsed->redacted() : target);
     try {
       std::thread(sendGenericWebhook, std::cref(*s.genericWebhookClient), std::move(request))
           .detach();
