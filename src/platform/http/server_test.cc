@@ -1,0 +1,512 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/core/logger.h"
+#include "platform/http/router.h"
+
+namespace bugdrop::http {
+namespace {
+
+// What the test handlers tell the tests from the server's threads.
+struct observations {
+  std::mutex mu;
+  std::promise<void> release_block;
+  std::shared_future<void> block_released = release_block.get_future().share();
+  std::promise<std::string> stream_error;
+  std::promise<bool> stream_cancelled;
+};
+
+observations& seen() {
+  static observations o;
+  return o;
+}
+
+std::string describeLength(const request& r) {
+  return r.ContentLength ? std::to_string(*r.ContentLength) : "none";
+}
+
+router testRoutes() {
+  router rt;
+  rt.handle("/hello", [](responseWriter& w, request&) { (void)w.write("ok"); });
+  // Writes n bytes in pieces of at most p (default: one write).
+  rt.handle("/size", [](responseWriter& w, request& r) {
+    std::size_t n = std::stoul(queryValue(r.RawQuery, "n"));
+    std::string p = queryValue(r.RawQuery, "p");
+    std::size_t piece = p.empty() ? n : std::stoul(p);
+    std::string body(n, 'x');
+    for (std::size_t i = 0; i < n; i += piece) {
+      (void)w.write(std::string_view(body).substr(i, piece));
+    }
+  });
+  rt.handle("/declared", [](responseWriter& w, request&) {
+    w.header().set("Content-Length", "10000");
+    (void)w.write(std::string(10000, 'd'));
+  });
+  rt.handle("/flush", [](responseWriter& w, request&) {
+    (void)w.write("a");
+    w.flush();
+    (void)w.write("b");
+  });
+  rt.handle("/status", [](responseWriter& w, request& r) {
+    w.writeHeader(std::stoi(queryValue(r.RawQuery, "code")));
+    (void)w.write("not sent");
+  });
+  rt.handle("/echo", [](responseWriter& w, request& r) {
+    w.header().set("X-Length", describeLength(r));
+    w.header().set("X-Has-Content-Length", r.Header.has("Content-Length") ? "yes" : "no");
+    auto body = io::readAll(*r.Body);
+    if (!body) return error(w, body.error().text, 400);
+    (void)w.write(*body);
+  });
+  // Refuses at once and then drains, as the submission gate does.
+  rt.handle("/early", [](responseWriter& w, request& r) {
+    error(w, "Content too large", 413);
+    (void)io::readAll(*r.Body);
+  });
+  rt.handle("/block", [](responseWriter& w, request&) {
+    seen().block_released.wait();
+    (void)w.write("released");
+  });
+  rt.handle("/throw", [](responseWriter&, request&) -> void {
+    throw std::runtime_error("handler blew up");
+  });
+  rt.handle("/stream", [](responseWriter& w, request& r) {
+    std::string block(64 * 1024, 's');
+    for (;;) {
+      auto s = w.write(block);
+      if (!s) {
+        // Later writes fail the same way.
+        bool again_fails = !w.write("x");
+        seen().stream_cancelled.set_value(r.Context.stop_requested() && again_fails);
+        seen().stream_error.set_value(s.error().text);
+        return;
+      }
+    }
+  });
+  return rt;
+}
+
+class serverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = server::listen("127.0.0.1:0");
+    ASSERT_TRUE(s) << s.error().text;
+    port_ = s->port();
+    static router routes = testRoutes();
+    static server running = std::move(*s);
+    std::thread([] {
+      (void)running.serve([](responseWriter& w, request& r) { routes.serve(w, r); });
+    }).detach();
+  }
+
+  // A client connection with a receive time-out, so a hanging server fails the test.
+  struct client {
+    int fd = -1;
+    std::string pending;  // bytes received but not yet handed out
+
+    explicit client(int port) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        throw std::runtime_error("connect failed");
+      }
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~client() {
+      if (fd >= 0) ::close(fd);
+    }
+    void send(std::string_view bytes) {
+      while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    // Reads more bytes into pending; false at the end of the stream or a time-out.
+    bool more() {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    std::string readUntil(std::string_view marker) {
+      while (pending.find(marker) == std::string::npos) {
+        if (!more()) return std::exchange(pending, {});
+      }
+      std::size_t end = pending.find(marker) + marker.size();
+      std::string out = pending.substr(0, end);
+      pending.erase(0, end);
+      return out;
+    }
+    std::string readAll() {
+      while (more()) {
+      }
+      return std::exchange(pending, {});
+    }
+    // True when the server has closed the connection (and sent nothing more).
+    bool closedByServer() { return !more() && pending.empty(); }
+  };
+
+  struct response {
+    int status = 0;
+    std::map<std::string, std::string> fields;  // names lower-cased
+    std::string body;
+    std::string framing;  // "length", "chunked" or "close"
+    bool has(const std::string& name) const { return fields.count(name) > 0; }
+  };
+
+  // Reads one answer as a client would frame it.
+  static response readResponse(client& c, bool head = false) {
+    response r;
+    std::string header = c.readUntil("\r\n\r\n");
+    if (header.empty()) return r;
+    r.status = std::stoi(header.substr(9, 3));
+    std::size_t pos = header.find("\r\n") + 2;
+    while (pos + 2 < header.size()) {
+      std::size_t end = header.find("\r\n", pos);
+      std::string line = header.substr(pos, end - pos);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      r.fields[name] = line.substr(colon + 2);
+      pos = end + 2;
+    }
+    bool no_body = head || r.status == 204 || r.status == 304 || r.status / 100 == 1;
+    if (no_body) {
+      r.framing = r.has("content-length") ? "length" : "none";
+    } else if (r.has("transfer-encoding")) {
+      r.framing = "chunked";
+      for (;;) {
+        std::string size_line = c.readUntil("\r\n");
+        std::size_t size = std::stoul(size_line, nullptr, 16);
+        while (c.pending.size() < size + 2 && c.more()) {
+        }
+        r.body += c.pending.substr(0, size);
+        c.pending.erase(0, size + 2);
+        if (size == 0) break;
+      }
+    } else if (r.has("content-length")) {
+      r.framing = "length";
+      std::size_t size = std::stoul(r.fields["content-length"]);
+      while (c.pending.size() < size && c.more()) {
+      }
+      r.body = c.pending.substr(0, size);
+      c.pending.erase(0, size);
+    } else {
+      r.framing = "close";
+      r.body = c.readAll();
+    }
+    return r;
+  }
+
+  static response roundTrip(client& c, const std::string& raw, bool head = false) {
+    c.send(raw);
+    return readResponse(c, head);
+  }
+
+  static int port_;
+};
+
+int serverTest::port_ = 0;
+
+TEST_F(serverTest, KeepAliveByVersionAndConnectionHeader) {
+  struct Case {
+    std::string label, request;
+    bool kept;
+    std::string connection;  // the answer's Connection header, "" when absent
+  } cases[] = {
+      {"1.1 default", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
+      {"1.1 close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close"},
+      {"1.0 default", "GET /hello HTTP/1.0\r\n\r\n", false, ""},
+      {"1.0 keep-alive", "GET /hello HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true,
+       "keep-alive"},
+      // No length to delimit it: the only end a 1.0 client understands is the close.
+      {"1.0 keep-alive, long body", "GET /size?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    client cl(port_);
+    response r = roundTrip(cl, c.request);
+    ASSERT_EQ(r.status, 200) << c.label;
+    EXPECT_EQ(r.has("connection") ? r.fields["connection"] : "", c.connection) << c.label;
+    if (c.kept) {
+      response again = roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(again.body, "ok") << c.label;
+    } else {
+      EXPECT_TRUE(r.framing == "close" || cl.closedByServer()) << c.label;
+    }
+  }
+}
+
+TEST_F(serverTest, FramingAroundTheAnswerBuffer) {
+  struct Case {
+    std::string target, version;
+    std::string framing;
+    std::size_t size;
+  } cases[] = {
+      {"/size?n=0", "1.1", "length", 0},
+      {"/size?n=2048", "1.1", "length", 2048},
+      {"/size?n=2048&p=100", "1.1", "length", 2048},
+      {"/size?n=2049", "1.1", "chunked", 2049},
+      {"/size?n=100000&p=1000", "1.1", "chunked", 100000},
+      {"/size?n=2049", "1.0", "close", 2049},
+      {"/declared", "1.1", "length", 10000},
+      {"/flush", "1.1", "chunked", 2},
+  };
+  for (const auto& c : cases) {
+    client cl(port_);
+    response r = roundTrip(cl, "GET " + c.target + " HTTP/" + c.version + "\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.framing, c.framing) << c.target << " " << c.version;
+    EXPECT_EQ(r.body.size(), c.size) << c.target;
+    EXPECT_FALSE(r.has("content-length") && r.has("transfer-encoding")) << c.target;
+    // Only a non-empty body is labelled.
+    EXPECT_EQ(r.has("content-type"), c.size > 0) << c.target;
+    if (c.size > 0) {
+      EXPECT_EQ(r.fields["content-type"], "text/plain; charset=utf-8");
+    }
+    EXPECT_TRUE(std::regex_match(r.fields["date"],
+                                 std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+        << r.fields["date"];
+  }
+}
+
+TEST_F(serverTest, HeadAndBodilessStatusesSendNoBody) {
+  client cl(port_);
+  response head = roundTrip(cl, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.fields["content-length"], "2");
+  response big = roundTrip(cl, "HEAD /size?n=5000 HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_FALSE(big.has("transfer-encoding"));
+  for (std::string code : {"204", "304"}) {
+    response r = roundTrip(cl, "GET /status?code=" + code + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(std::to_string(r.status), code);
+    EXPECT_FALSE(r.has("content-length")) << code;
+    EXPECT_FALSE(r.has("transfer-encoding")) << code;
+  }
+  // Had any of these leaked body bytes, this answer would not parse.
+  EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+}
+
+TEST_F(serverTest, PipelinedRequestsAreAnsweredInOrder) {
+  client cl(port_);
+  cl.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /size?n=7 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readResponse(cl).body, "abc");
+  EXPECT_EQ(readResponse(cl).body, "xxxxxxx");
+  EXPECT_EQ(readResponse(cl).body, "ok");
+}
+
+TEST_F(serverTest, RequestBodyFraming) {
+  struct Case {
+    std::string label, request, body, length, has_cl;
+    int status = 200;
+  } cases[] = {
+      {"length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "hello", "5",
+       "yes"},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
+       "hello world", "none", "no"},
+      // The chunks decide; the length is dropped, as if never sent.
+      {"chunked with length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "hello", "none", "no"},
+      {"empty length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", "", "none",
+       "no"},
+      {"no length", "POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", "", "none", "no"},
+  };
+  for (const auto& c : cases) {
+    client cl(port_);
+    response r = roundTrip(cl, c.request);
+    EXPECT_EQ(r.status, c.status) << c.label;
+    EXPECT_EQ(r.body, c.body) << c.label;
+    EXPECT_EQ(r.fields["x-length"], c.length) << c.label;
+    EXPECT_EQ(r.fields["x-has-content-length"], c.has_cl) << c.label;
+    // The connection stays usable: the body was framed right.
+    EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok") << c.label;
+  }
+}
+
+TEST_F(serverTest, BodyCutShortIsAReadError) {
+  client cl(port_);
+  cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(cl.fd, SHUT_WR);
+  response r = readResponse(cl);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "unexpected EOF\n");
+}
+
+TEST_F(serverTest, ContinueIsSentAtTheFirstBodyReadOnly) {
+  // The handler reads: "100 Continue" comes before the client sends anything more.
+  {
+    client cl(port_);
+    cl.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(cl.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    cl.send("body");
+    response r = readResponse(cl);
+    EXPECT_EQ(r.body, "body");
+    EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  }
+  // An early refusal reaches the client without the body ever being sent or asked for,
+  // and the connection ends since the body may still follow.
+  for (std::string target : {"/early", "/hello"}) {
+    client cl(port_);
+    cl.send("POST " + target +
+            " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
+    std::string all = cl.readAll();
+    EXPECT_EQ(all.find("100 Continue"), std::string::npos) << target << all;
+    EXPECT_TRUE(all.starts_with(target == "/early" ? "HTTP/1.1 413 " : "HTTP/1.1 200 "))
+        << target << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << target << all;
+  }
+}
+
+TEST_F(serverTest, UnreadBodyIsDrainedAfterTheAnswer) {
+  client cl(port_);
+  std::string body(300000, 'b');
+  cl.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n");
+  // The answer comes before the body is sent: the server does not wait for it.
+  response r = readResponse(cl);
+  EXPECT_EQ(r.body, "ok");
+  cl.send(body);
+  EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+}
+
+TEST_F(serverTest, RefusalsCloseTheConnection) {
+  std::string huge_field = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 20; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(60000, 'f') + "\r\n";
+  struct Case {
+    std::string label, request, status_line, body;
+  } cases[] = {
+      // The second request hides in a body Beast would take as empty.
+      {"unknown coding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"coding list",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"huge field", "GET /hello HTTP/1.1\r\n" + huge_field + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"huge header", "GET /hello HTTP/1.1\r\n" + many_fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    client cl(port_);
+    cl.send(c.request);
+    std::string all = cl.readAll();
+    EXPECT_TRUE(all.starts_with(c.status_line + "\r\n")) << c.label << ": " << all.substr(0, 200);
+    EXPECT_NE(all.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.label;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << c.label;
+    EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << c.label << ": " << all.substr(0, 200);
+    EXPECT_EQ(all.find("HTTP/1.1 200"), std::string::npos) << c.label;
+  }
+}
+
+TEST_F(serverTest, BlockedHandlerDoesNotDelayOthers) {
+  client blocked(port_);
+  blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  client other(port_);
+  EXPECT_EQ(roundTrip(other, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  seen().release_block.set_value();
+  EXPECT_EQ(readResponse(blocked).body, "released");
+}
+
+TEST_F(serverTest, ExceptionInHandlerEndsOnlyItsConnection) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int old = log::setOutputFd(fds[1]);
+  {
+    client cl(port_);
+    cl.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(cl.readAll(), "");
+  }
+  log::setOutputFd(old);
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  std::string logged(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(http: panic serving 127\.0\.0\.1:\d+: handler blew up\n$)")))
+      << logged;
+  client cl(port_);
+  EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+}
+
+TEST_F(serverTest, WritesToAGoneClientFailAndCancelTheRequest) {
+  auto error = seen().stream_error.get_future();
+  auto cancelled = seen().stream_cancelled.get_future();
+  {
+    client cl(port_);
+    int small = 4096;
+    ::setsockopt(cl.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    cl.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    cl.readUntil("\r\n\r\n");
+    // Closing with unread data resets the connection.
+  }
+  ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string text = error.get();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer))")))
+      << text;
+  EXPECT_TRUE(cancelled.get());
+}
+
+TEST(serverListen, ErrorsAsStartUpLogsThem) {
+  auto first = server::listen("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->port(), 0);
+  std::string busy = "127.0.0.1:" + std::to_string(first->port());
+  auto second = server::listen(busy);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "listen tcp " + busy + ": bind: address already in use");
+
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {"9110", "listen tcp: address 9110: missing port in address"},
+      {"a:b:c", "listen tcp: address a:b:c: too many colons in address"},
+      {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+  };
+  for (const auto& c : cases) {
+    auto s = server::listen(c.address);
+    ASSERT_FALSE(s) << c.address;
+    EXPECT_EQ(s.error().text, c.error);
+  }
+  EXPECT_TRUE(server::listen("localhost:0"));
+  EXPECT_TRUE(server::listen(":0"));
+}
+
+}  // namespace
+}  // namespace bugdrop::http
