@@ -215,7 +215,9 @@ void submitServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
     io::reader* original;
     ~drainOnExit() {
       if (!body.done()) {
-        w.flush();
+        // Only a body still to come can keep the read waiting; an empty one ends at
+        // once, and the answer then keeps its Content-Length framing.
+        if (r.ContentLength.value_or(0) > 0 || r.Header.has("Transfer-Encoding")) w.flush();
         std::vector<char> block(64 * 1024);
         for (;;) {
           auto n = body.read(block);
