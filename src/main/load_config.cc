@@ -14,10 +14,11 @@ namespace {
 using yaml::kind;
 using yaml::node;
 
+// The message names the line and the kinds but never the value: the file holds
+// tokens and passwords, and a webhook URL given where a list belongs may carry one.
 std::unexpected<Error> wrongKind(const node& n, std::string_view into) {
-  std::string text = "yaml: line " + std::to_string(n.Line) + ": cannot unmarshal " + yaml::shortTag(n);
-  if (n.Kind == kind::scalar) text += " `" + n.Value + "`";
-  return fail(text + " into " + std::string(into));
+  return fail("yaml: line " + std::to_string(n.Line) + ": cannot unmarshal " + yaml::shortTag(n) +
+              " into " + std::string(into));
 }
 
 Status decode(const node& n, std::string& out) {
@@ -55,6 +56,7 @@ Status decode(const node& n, int64_t& out) {
       out = *i;
       return {};
     }
+    return fail("yaml: line " + std::to_string(n.Line) + ": integer out of range for int64");
   }
   return wrongKind(n, "int64");
 }

@@ -122,24 +122,24 @@ TEST(parseConfig, WrongKindRefusesTheFileNamingTheLine) {
   } cases[] = {
       {"api_prefix: x\ngithub_token:\n  - a\n", "yaml: line 3: cannot unmarshal !!seq into string"},
       {"github_token: {a: b}\n", "yaml: line 1: cannot unmarshal !!map into string"},
-      {"x: 1\nemail_addresses: a@x\n", "yaml: line 2: cannot unmarshal !!str `a@x` into []string"},
+      {"x: 1\nemail_addresses: a@x\n", "yaml: line 2: cannot unmarshal !!str into []string"},
       {"email_addresses: [[a]]\n", "yaml: line 1: cannot unmarshal !!seq into string"},
       {"gitlab_issue_confidential: maybe\n",
-       "yaml: line 1: cannot unmarshal !!str `maybe` into bool"},
+       "yaml: line 1: cannot unmarshal !!str into bool"},
       {"gitlab_issue_confidential: \"yes\"\n",
-       "yaml: line 1: cannot unmarshal !!str `yes` into bool"},
-      {"gitlab_issue_confidential: 1\n", "yaml: line 1: cannot unmarshal !!int `1` into bool"},
+       "yaml: line 1: cannot unmarshal !!str into bool"},
+      {"gitlab_issue_confidential: 1\n", "yaml: line 1: cannot unmarshal !!int into bool"},
       {"gitlab_project_mappings:\n  app: one\n",
-       "yaml: line 2: cannot unmarshal !!str `one` into int64"},
+       "yaml: line 2: cannot unmarshal !!str into int64"},
       {"gitlab_project_mappings:\n  app: 9223372036854775808\n",
-       "yaml: line 2: cannot unmarshal !!int `9223372036854775808` into int64"},
-      {"gitlab_project_mappings: {app: '5'}\n", "cannot unmarshal !!str `5` into int64"},
-      {"gitlab_project_mappings: {app: 1.5}\n", "cannot unmarshal !!float `1.5` into int64"},
+       "yaml: line 2: integer out of range for int64"},
+      {"gitlab_project_mappings: {app: '5'}\n", "cannot unmarshal !!str into int64"},
+      {"gitlab_project_mappings: {app: 1.5}\n", "cannot unmarshal !!float into int64"},
       {"gitlab_project_mappings: [1]\n", "cannot unmarshal !!seq into map[string]int64"},
-      {"gitlab_project_labels: {app: bug}\n", "cannot unmarshal !!str `bug` into []string"},
+      {"gitlab_project_labels: {app: bug}\n", "cannot unmarshal !!str into []string"},
       {"github_project_mappings: {[a]: b}\n", "cannot unmarshal !!seq into string"},
       {"- github_token\n", "yaml: line 1: cannot unmarshal !!seq into config"},
-      {"just words\n", "yaml: line 1: cannot unmarshal !!str `just words` into config"},
+      {"just words\n", "yaml: line 1: cannot unmarshal !!str into config"},
       {"a: 1\ngithub_token: \"x\ngitlab_token: y\n", "while scanning a quoted scalar at line 2"},
       {"github_token: a\n\tgitlab_token: b\n", "yaml: line 2: "},
   };
@@ -148,6 +148,17 @@ TEST(parseConfig, WrongKindRefusesTheFileNamingTheLine) {
     ASSERT_FALSE(got) << c.text;
     EXPECT_NE(got.error().text.find(c.want), std::string::npos)
         << c.text << " gave: " << got.error().text;
+  }
+}
+
+TEST(parseConfig, WrongKindErrorNeverShowsTheValue) {
+  // A secret given in the wrong shape must not reach the log.
+  for (const char* text : {"generic_webhook_urls: https://hooks.example.com/t0ps3cret\n",
+                           "gitlab_project_labels: {app: t0ps3cret}\n",
+                           "gitlab_issue_confidential: t0ps3cret\n"}) {
+    auto got = parseConfig(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().text.find("t0ps3cret"), std::string::npos) << got.error().text;
   }
 }
 
