@@ -282,6 +282,8 @@ class bodyReader final : public io::reader {
   }
 
   bool done() const { return parser_.is_done(); }
+  // True while the client holds its body back for a "100 Continue" not yet sent.
+  bool continuePending() const { return expect_ && !parser_.is_done(); }
   // True when the client waits for "100 Continue" that it never got, so its body may
   // or may not follow and the connection's framing is lost.
   bool bodyWithheld() const { return !parser_.is_done() && !started_ && (expect_ || ended_); }
@@ -388,6 +390,7 @@ class answerWriter final : public responseWriter {
 
   // The client will get no clean end of this request: say so in the answer.
   void mustClose() { close_ = true; }
+  void setBody(const bodyReader* body) { body_ = body; }
 
   // Completes the answer after the handler; yields whether the connection may carry
   // another request.
@@ -433,6 +436,9 @@ class answerWriter final : public responseWriter {
     }
 
     if (traits_.client_close || hasToken(header_, "Connection", "close")) close_ = true;
+    // Once the answer is out, "100 Continue" can no longer be sent, so a body held
+    // back for it never arrives at a known place.
+    if (body_ && body_->continuePending()) close_ = true;
     bool keep_10 = false;
     if (!traits_.http11) {
       keep_10 = traits_.http10_keep_alive && has_length && !close_;
@@ -524,6 +530,7 @@ class answerWriter final : public responseWriter {
   connection& c_;
   requestTraits traits_;
   std::stop_source& stop_;
+  const bodyReader* body_ = nullptr;
   headers header_;
   int status_ = 200;
   bool wrote_header_ = false;
@@ -689,6 +696,7 @@ void serveConnection(connection& c, const handler& h) {
     r.Context = stop.get_token();
     answerWriter answer(c, traits, stop);
     bodyReader body(c, *parser, answer, stop, expect_continue);
+    answer.setBody(&body);
     r.Body = &body;
 
     h(answer, r);

@@ -78,6 +78,11 @@ router testRoutes() {
     error(w, "Content too large", 413);
     (void)io::readAll(*r.Body);
   });
+  rt.handle("/early-flushed", [](responseWriter& w, request& r) {
+    error(w, "Content too large", 413);
+    w.flush();
+    (void)io::readAll(*r.Body);
+  });
   rt.handle("/block", [](responseWriter& w, request&) {
     seen().block_released.wait();
     (void)w.write("released");
@@ -373,13 +378,13 @@ TEST_F(serverTest, ContinueIsSentAtTheFirstBodyReadOnly) {
   }
   // An early refusal reaches the client without the body ever being sent or asked for,
   // and the connection ends since the body may still follow.
-  for (std::string target : {"/early", "/hello"}) {
+  for (std::string target : {"/early", "/early-flushed", "/hello"}) {
     client cl(port_);
     cl.send("POST " + target +
             " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
     std::string all = cl.readAll();
     EXPECT_EQ(all.find("100 Continue"), std::string::npos) << target << all;
-    EXPECT_TRUE(all.starts_with(target == "/early" ? "HTTP/1.1 413 " : "HTTP/1.1 200 "))
+    EXPECT_TRUE(all.starts_with(target == "/hello" ? "HTTP/1.1 200 " : "HTTP/1.1 413 "))
         << target << all;
     EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << target << all;
   }
