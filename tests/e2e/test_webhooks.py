@@ -2,6 +2,7 @@
 configured URL."""
 
 import json
+import signal
 import time
 
 import pytest
@@ -151,6 +152,9 @@ def test_slow_webhook_does_not_hold_the_answer(start):
         assert "Got response" not in svc.stderr()
         # The service keeps serving meanwhile.
         assert svc.request("GET", "/health")[0] == 200
+        # and a termination signal ends it at once, abandoning the send.
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.wait_exit(timeout=5) == -signal.SIGTERM
 
 
 def test_error_status_is_logged_and_the_client_still_gets_200(start):
