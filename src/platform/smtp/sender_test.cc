@@ -1,0 +1,136 @@
+#include "platform/smtp/sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace bugdrop::smtp {
+namespace {
+
+// A one-connection server on loopback that sends a fixed script and then reads until
+// the client closes; it records what it received.
+class scriptedServer {
+ public:
+  explicit scriptedServer(std::string script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (!script_.empty()) (void)::write(c, script_.data(), script_.size());
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) received_.append(buf, static_cast<std::size_t>(n));
+      closed_by_client_ = n == 0;
+      ::close(c);
+    });
+  }
+  ~scriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits for the connection to end; yields whether the client closed it.
+  bool clientClosed() {
+    thread_.join();
+    return closed_by_client_;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  std::string script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+  bool closed_by_client_ = false;
+};
+
+message sample() {
+  message m;
+  m.From = "bugdrop@localhost";
+  m.To = {"ops@example.com"};
+  m.Subject = "s";
+  m.Text = "t";
+  return m;
+}
+
+TEST(sendMail, EveryFailureClosesTheConnection) {
+  const sendLimits quick{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)};
+  struct {
+    const char* name;
+    std::string script;
+    const plainAuth* auth;
+    std::string want;
+  } cases[] = {
+      {"silent server", "", nullptr, "timed out"},
+      {"greeting not 220", "554 5.3.2 no service here\r\n", nullptr, "554 5.3.2 no service here"},
+      {"malformed reply", "220 hi\r\nnonsense\r\n", nullptr, "smtp: malformed reply: nonsense"},
+      {"mixed codes", "220 hi\r\n250-a\r\n251 b\r\n", nullptr, "smtp: malformed reply: 251 b"},
+      {"refused sender", "220 hi\r\n250 ok\r\n550 5.7.1 go away\r\n", nullptr, "550 5.7.1 go away"},
+  };
+  for (const auto& c : cases) {
+    scriptedServer server(c.script);
+    auto st = sendMail(server.address(), c.auth, sample(), quick);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().text.find(c.want), std::string::npos) << c.name << ": " << st.error().text;
+    EXPECT_TRUE(server.clientClosed()) << c.name;
+  }
+}
+
+TEST(sendMail, MultiLineGreetingAndDotStuffedData) {
+  scriptedServer server(
+      "220-first\r\n220 second\r\n250-me\r\n250 8BITMIME\r\n250 ok\r\n250 ok\r\n354 go\r\n"
+      "250 queued\r\n221 bye\r\n");
+  message m = sample();
+  m.Text = ".\n..two\nend";
+  ASSERT_TRUE(sendMail(server.address(), nullptr, m));
+  EXPECT_TRUE(server.clientClosed());
+  const std::string& got = server.received();
+  EXPECT_TRUE(got.starts_with("EHLO localhost\r\nMAIL FROM:<bugdrop@localhost> BODY=8BITMIME\r\n"
+                              "RCPT TO:<ops@example.com>\r\nDATA\r\n"))
+      << got;
+  EXPECT_NE(got.find("\r\n\r\n..\r\n...two\r\nend\r\n.\r\nQUIT\r\n"), std::string::npos) << got;
+}
+
+TEST(sendMail, NothingConnectsWhenAnAddressDoesNotParse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  message bad_to = sample();
+  bad_to.To.push_back("not an address");
+  message bad_from = sample();
+  bad_from.From = "Bugdrop";
+  for (const message& m : {bad_to, bad_from}) {
+    auto st = sendMail(server, nullptr, m);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text.starts_with("mail: ")) << st.error().text;
+  }
+  pollfd pending{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection was made";
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace bugdrop::smtp
