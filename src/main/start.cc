@@ -146,6 +146,12 @@ int run(int argc, char** argv) {
   if (!cfg.BugsUser.empty() && !cfg.BugsPass.empty()) {
     listing_handler = basicAuth(std::move(listing_handler), cfg.BugsUser, cfg.BugsPass,
                                 std::string(kListingRealm));
+  } else if (!cfg.BugsUser.empty() || !cfg.BugsPass.empty()) {
+    // Half a credential means the operator wanted the listing protected; serving every
+    // stored report openly instead would fail unsafe.
+    log::fatal(
+        "Only one of listings_auth_user and listings_auth_pass configured. Refusing to serve "
+        "/api/listing without authentication, aborting...");
   } else {
     notice(
         "No listings_auth_user/pass configured. No authentication is running for "

@@ -116,11 +116,14 @@ def test_unknown_key_is_ignored_silently(start):
 
 
 @pytest.mark.parametrize("config", ["listings_auth_user: alice\n", "listings_auth_pass: secret\n"])
-def test_listing_stays_open_with_only_one_credential(start, config):
-    svc = start(config)
-    assert svc.stdout().splitlines() == ALL_NOTICES
-    status, _, _ = svc.request("GET", "/api/listing/")
-    assert status == 200
+def test_only_one_credential_refuses_to_start(start, config):
+    svc = start(config, wait=False)
+    assert svc.wait_exit() == 1
+    assert LISTING not in svc.stdout()
+    assert svc.log_lines()[-1] == (
+        "Only one of listings_auth_user and listings_auth_pass configured. Refusing to serve "
+        "/api/listing without authentication, aborting...")
+    assert not any(line.startswith("Listening on") for line in svc.log_lines())
 
 
 def test_listing_behind_basic_auth_with_both_credentials(start):
