@@ -63,7 +63,8 @@ def assert_no_secret(svc, *secrets):
 def test_report_without_files_is_one_quoted_printable_part(start):
     with SmtpPeer() as peer:
         svc = start(config(peer, to=["ops@example.com", "Dev Team <dev@example.com>"]))
-        text = "Crash on start\nwhen the = key is held " + "x" * 90 + "\ncaf\u00e9"
+        # The lone dot and the dotted line need SMTP's dot-stuffing to arrive intact.
+        text = "Crash on start\nwhen the = key is held " + "x" * 90 + "\n.\n.hidden\ncaf\u00e9"
         status, _, body = submit_json(svc, {"text": text, "app": "kivo-web",
                                             "data": {"device": "pixel", "Version": "1.2"}})
         assert status == 200, svc.stderr()
@@ -158,6 +159,8 @@ def test_subjects(start):
          "[kivo] Absturz beim \u00d6ffnen \u2013 " + "\u00e4" * 40, True),
         ({"app": "kivo\r\nBcc: victim@example.com", "text": "hi"},
          "[kivo\r\nBcc: victim@example.com] hi", True),
+        # Too long for one header line: folded as encoded words, the text unchanged.
+        ({"app": "kivo", "text": "x" * 1500 + "\nmore"}, "[kivo] " + "x" * 1500, True),
     ]
     with SmtpPeer() as peer:
         svc = start(config(peer))

@@ -129,10 +129,12 @@ Result<std::string> compose(const message& m, const envelopeStamp& stamp) {
   header(out, "From", headerAddress(m.From));
   header(out, "To", to);
   // Encoding also keeps a CR or LF from the application name or user text from ever
-  // starting a header line of its own.
-  header(out, "Subject",
-         needsEncoding(m.Subject) ? qEncodeWords(m.Subject, std::string_view("Subject: ").size())
-                                  : m.Subject);
+  // starting a header line of its own. A plain subject too long for one header line
+  // (RFC 5322 2.1.1: 998 characters) is encoded as well, since encoded words can be
+  // folded anywhere and servers refuse longer lines.
+  constexpr std::string_view kSubject = "Subject: ";
+  bool encode = needsEncoding(m.Subject) || kSubject.size() + m.Subject.size() > 998;
+  header(out, "Subject", encode ? qEncodeWords(m.Subject, kSubject.size()) : m.Subject);
   header(out, "Date", stamp.Date);
   header(out, "Message-Id", stamp.MessageId);
   header(out, "MIME-Version", "1.0");

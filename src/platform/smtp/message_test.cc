@@ -100,6 +100,27 @@ TEST(compose, SubjectCannotStartANewHeaderLine) {
   }
 }
 
+TEST(compose, OverlongPlainSubjectIsFoldedAsEncodedWords) {
+  message m = sample();
+  m.Subject = "[kivo] " + std::string(2000, 'a');
+  auto out = compose(m, kStamp);
+  ASSERT_TRUE(out) << out.error().text;
+  std::string headers = out->substr(0, out->find("\r\n\r\n"));
+  std::size_t pos = 0;
+  std::string decoded;
+  while (pos <= headers.size()) {
+    std::size_t end = std::min(headers.find("\r\n", pos), headers.size());
+    std::string line = headers.substr(pos, end - pos);
+    EXPECT_LE(line.size(), 76u) << line;
+    std::smatch word;
+    if (std::regex_search(line, word, std::regex("^(Subject:)? =\\?UTF-8\\?q\\?([^?]*)\\?=$"))) {
+      decoded += word[2].str();
+    }
+    pos = end + 2;
+  }
+  EXPECT_EQ(decoded, "=5Bkivo=5D_" + std::string(2000, 'a'));
+}
+
 TEST(compose, RefusesAddressesThatDoNotParse) {
   message bad_from = sample();
   bad_from.From = "Bugdrop";
