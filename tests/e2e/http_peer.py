@@ -23,7 +23,8 @@ class Recorded:
 
 
 class HttpPeer:
-    def __init__(self):
+    def __init__(self, ssl_context=None):
+        """ssl_context: a server-side ssl.SSLContext to serve https instead of http."""
         self.requests = []
         self._replies = []          # queue of (status, headers, body, delay)
         self._default = (200, {}, b"{}", 0.0)
@@ -61,6 +62,12 @@ class HttpPeer:
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
+        if ssl_context is not None:
+            # The handshake runs in the handler thread, so a client that fails it
+            # does not stall the accept loop.
+            self.server.socket = ssl_context.wrap_socket(
+                self.server.socket, server_side=True, do_handshake_on_connect=False)
+            self.url = f"https://127.0.0.1:{self.port}"
         # A short poll interval: shutdown() waits for the loop's next poll (0.5 s by default).
         self._thread = threading.Thread(target=self.server.serve_forever,
                                         kwargs={"poll_interval": 0.05}, daemon=True)

@@ -302,3 +302,28 @@ def test_github_rate_limit_past_reset_sends_again(start):
         for _ in range(2):
             assert submit_json(svc, {"text": "t", "app": "kivo"})[0] == 200
         assert len(gh.requests) == 2
+
+
+def test_https_tracker_verified_against_ssl_cert_file(start, tmp_path):
+    from smtp_peer import TestCA
+
+    ca = TestCA(tmp_path / "ca")
+    with HttpPeer(ssl_context=ca.server_context()) as gh:
+        gh.default(201, {"html_url": "https://github.example/tls"})
+        cfg = config(github=(gh.url, {"kivo": "acme/app"}))
+        trusted = start(cfg, env={"SSL_CERT_FILE": ca.ca_cert})
+        status, _, body = submit_json(trusted, {"text": "t", "app": "kivo"})
+        assert status == 200, trusted.stderr()
+        assert json.loads(body) == {"report_url": "https://github.example/tls"}
+        assert len(gh.requests) == 1
+
+        # Trusting another CA only, the peer's certificate is refused and nothing is sent.
+        other = TestCA(tmp_path / "other")
+        untrusted = start(cfg, env={"SSL_CERT_FILE": other.ca_cert})
+        status, _, body = submit_json(untrusted, {"text": "t", "app": "kivo"})
+        assert (status, body) == (500, b"Internal error\n")
+        assert len(gh.requests) == 1
+        [line] = [l for l in untrusted.log_lines()
+                  if l.startswith("Error handling report submission:")]
+        assert line.startswith(f'Error handling report submission: Post "{gh.url}/repos/acme/app/issues": ')
+        assert "certificate" in line
