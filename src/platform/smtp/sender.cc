@@ -256,21 +256,27 @@ Result<std::map<std::string, std::string>> hello(session& s) {
 }
 
 // RFC 5321 4.5.2: a line starting with a dot gets one more; every line ends in CR LF.
-std::string dotStuffed(std::string_view data) {
-  std::string out;
-  out.reserve(data.size() + data.size() / 64 + 8);
-  bool line_start = true;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (line_start && c == '.') out.push_back('.');
-    if (c == '\n' && (i == 0 || data[i - 1] != '\r')) out.push_back('\r');
-    out.push_back(c);
-    line_start = c == '\n';
+// Works block by block so a large message is not held twice.
+class dotStuffer {
+ public:
+  std::string next(std::string_view block) {
+    std::string out;
+    out.reserve(block.size() + block.size() / 64 + 8);
+    for (char c : block) {
+      if (line_start_ && c == '.') out.push_back('.');
+      if (c == '\n' && !after_cr_) out.push_back('\r');
+      out.push_back(c);
+      line_start_ = c == '\n';
+      after_cr_ = c == '\r';
+    }
+    return out;
   }
-  if (!line_start) out += "\r\n";
-  out += ".\r\n";
-  return out;
-}
+  std::string finish() const { return line_start_ ? ".\r\n" : "\r\n.\r\n"; }
+
+ private:
+  bool line_start_ = true;
+  bool after_cr_ = false;
+};
 
 bool isLocalHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
@@ -318,7 +324,12 @@ Status exchange(session& s, const std::string& host, const plainAuth* auth, cons
     if (auto r = s.command("RCPT TO:<" + rcpt + ">", "25"); !r) return fail(r.error());
   }
   if (auto r = s.command("DATA", "354"); !r) return fail(r.error());
-  if (auto st = s.writeAll(dotStuffed(data)); !st) return st;
+  dotStuffer stuffer;
+  constexpr std::size_t kBlock = 256 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += kBlock) {
+    if (auto st = s.writeAll(stuffer.next(std::string_view(data).substr(at, kBlock))); !st) return st;
+  }
+  if (auto st = s.writeAll(stuffer.finish()); !st) return st;
   if (auto r = s.expect("250"); !r) return fail(r.error());
   if (auto r = s.command("QUIT", "221"); !r) return fail(r.error());
   return {};
