@@ -38,7 +38,7 @@ def log(n):
     return "".join(lines).encode()
 for i in range(8):
     with open(os.path.join(d, "console.%d.log.gz" % i), "wb") as f:
-        f.write(gzip.compress(log(7_000_000), compresslevel=6, mtime=0))
+        f.write(gzip.compress(log(7_500_000), compresslevel=6, mtime=0))
 for i in range(3):
     with open(os.path.join(d, "screen%d.png" % i), "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(1_500_000))
