@@ -248,9 +248,10 @@ std::map<std::string, std::string> extensions(const reply& r) {
 
 // EHLO, or HELO when the server refuses it; HELO leaves no extensions.
 Result<std::map<std::string, std::string>> hello(session& s) {
-  auto r = s.command("EHLO localhost", "250");
-  if (r) return extensions(*r);
-  if (r.error().text.starts_with("smtp: ")) return fail(r.error());
+  if (auto st = s.writeAll("EHLO localhost\r\n"); !st) return fail(st.error());
+  auto r = s.readReply();
+  if (!r) return fail(r.error());
+  if (r->code == 250) return extensions(*r);
   if (auto h = s.command("HELO localhost", "250"); !h) return fail(h.error());
   return std::map<std::string, std::string>{};
 }
