@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 struct formPart {
   std::string disposition;
   std::string content;
-  std::string extra_headers;
+  std::string extra_headers = {};
 };
 
 std::string formBody(const std::vector<formPart>& parts) {
