@@ -93,23 +93,27 @@ Result<int64_t> parseInt(std::string_view s) {
 }
 
 // Creates path and its missing parents with mode 0777 (less the umask), as Go's
-// os.MkdirAll does; an existing directory is no error, an existing file is.
+// os.MkdirAll does; an existing directory is no error, an existing file is. The
+// report directory is new and its parents usually exist, so mkdir comes first: one
+// system call in the common case.
 Status mkdirAll(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
   struct stat st;
+  if (err == ENOENT || err == ENOTDIR) {  // a parent is missing, or is in the way
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto s = mkdirAll(path.substr(0, slash)); !s) return s;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  // Already there (perhaps made by a submission in the same second), or in the way.
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", path, ENOTDIR));
+    err = ENOTDIR;
   }
-  if (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(path.substr(0, slash)); !s) return s;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    // Another submission in the same second may have made it meanwhile.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", path, err));
-  }
-  return {};
+  return fail(osError("mkdir", path, err));
 }
 
 Status removeAll(const std::string& path) {

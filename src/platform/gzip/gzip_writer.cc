@@ -13,22 +13,44 @@ namespace bugdrop::gzip {
 // writes.
 constexpr std::size_t kBlockSize = 128 * 1024;
 
+// zlib's window and hash table sizes (RFC 1951 allows matches up to 32 KiB back).
+// Input no longer than the window compresses the same with a smaller one; the memory
+// level scales the hash table along with it.
+struct deflateShape {
+  int window_bits = 15;
+  int mem_level = 8;
+  std::size_t block = kBlockSize;
+};
+
+deflateShape shapeFor(std::size_t size_hint) {
+  deflateShape shape;
+  if (size_hint == 0 || size_hint >= (std::size_t{1} << 15)) return shape;
+  int bits = 9;  // zlib's smallest window for deflate
+  while ((std::size_t{1} << bits) < size_hint) ++bits;
+  shape.window_bits = bits;
+  shape.mem_level = bits - 7;  // 2 .. 8
+  // Compressed data exceeds its input by at most a few bytes per 16 KiB block.
+  shape.block = size_hint + size_hint / 8 + 64;
+  return shape;
+}
+
 struct gzipWriter::state {
   z_stream z{};
   bool initialised = false;
   bool closed = false;
   Status failure;  // the first error; every later call yields it again
-  std::vector<unsigned char> out_buf = std::vector<unsigned char>(kBlockSize);
+  std::size_t block = kBlockSize;
+  std::vector<unsigned char> out_buf;
   io::writer* out = nullptr;
 
   Status emit() {
-    std::size_t n = kBlockSize - z.avail_out;
+    std::size_t n = block - z.avail_out;
     if (n > 0) {
       Status s = out->write(std::string_view(reinterpret_cast<const char*>(out_buf.data()), n));
       if (!s) return failure = s;
     }
     z.next_out = out_buf.data();
-    z.avail_out = kBlockSize;
+    z.avail_out = static_cast<uInt>(block);
     return {};
   }
 
@@ -50,17 +72,22 @@ struct gzipWriter::state {
   }
 };
 
-gzipWriter::gzipWriter(io::writer& out, int level) : state_(std::make_unique<state>()) {
+gzipWriter::gzipWriter(io::writer& out, int level, std::size_t size_hint)
+    : state_(std::make_unique<state>()) {
+  deflateShape shape = shapeFor(size_hint);
   state_->out = &out;
-  // windowBits 15 + 16 asks zlib for the gzip wrapper; its default header carries
-  // no name, no comment and a zero modification time.
-  if (deflateInit2(&state_->z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  state_->block = shape.block;
+  state_->out_buf.resize(shape.block);
+  // windowBits + 16 asks zlib for the gzip wrapper; its default header carries no
+  // name, no comment and a zero modification time.
+  if (deflateInit2(&state_->z, level, Z_DEFLATED, shape.window_bits + 16, shape.mem_level,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     state_->failure = fail("gzip: cannot initialise compressor");
     return;
   }
   state_->initialised = true;
   state_->z.next_out = state_->out_buf.data();
-  state_->z.avail_out = kBlockSize;
+  state_->z.avail_out = static_cast<uInt>(shape.block);
 }
 
 gzipWriter::~gzipWriter() {

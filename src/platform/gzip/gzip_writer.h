@@ -11,7 +11,10 @@ namespace bugdrop::gzip {
 // name, comment or modification time.
 class gzipWriter final : public io::writer {
  public:
-  explicit gzipWriter(io::writer& out, int level = 6);
+  // size_hint, when known, is the total that will be written: a small one gets a
+  // smaller window and buffers (much the same output, far less memory to set up).
+  // A wrong hint costs only compression ratio.
+  explicit gzipWriter(io::writer& out, int level = 6, std::size_t size_hint = 0);
   ~gzipWriter() override;
   gzipWriter(const gzipWriter&) = delete;
   gzipWriter& operator=(const gzipWriter&) = delete;

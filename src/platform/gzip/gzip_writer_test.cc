@@ -70,6 +70,22 @@ TEST(gzipWriter, RoundTripsInLargeBlocksWithABareHeader) {
   for (std::size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_GE(sink.writes[i], 64u * 1024) << i;
 }
 
+TEST(gzipWriter, SizeHintNeverChangesTheContent) {
+  const std::string data = sample(100000);
+  for (std::size_t len : {0, 1, 200, 511, 513, 40000, 100000}) {
+    for (std::size_t hint : {len, std::size_t{1}, std::size_t{300}, len * 4}) {
+      recordingWriter sink;
+      gzipWriter gz(sink, 6, hint);
+      ASSERT_TRUE(gz.write(std::string_view(data).substr(0, len)));
+      ASSERT_TRUE(gz.flush());
+      ASSERT_TRUE(gz.close());
+      bool ended = false;
+      EXPECT_EQ(gunzip(sink.out, &ended), data.substr(0, len)) << len << " hint " << hint;
+      EXPECT_TRUE(ended) << len << " hint " << hint;
+    }
+  }
+}
+
 TEST(gzipWriter, EmptyInputIsAValidStream) {
   recordingWriter sink;
   gzipWriter gz(sink);
