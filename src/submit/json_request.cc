@@ -269,21 +269,35 @@ void addVersionLines(std::string_view text, std::map<std::string, std::string>& 
   }
 }
 
-// Reads a body into one string; the declared length, when known, sizes it up front so
-// a 55 MiB body is neither copied while it grows nor held twice.
+// Reads a body into one string. The declared length sizes it up front, so a 55 MiB
+// body is neither copied while it grows nor held twice; the space is not filled
+// first either, so a client that declares much and sends little costs only address
+// space, not memory.
 Result<std::string> readBody(io::reader& in, std::optional<int64_t> declared) {
   std::string body;
-  std::size_t size = 0;
   std::size_t cap = declared && *declared > 0 ? static_cast<std::size_t>(*declared) + 1 : 64 * 1024;
-  body.resize(cap);
-  for (;;) {
-    if (size == body.size()) body.resize(body.size() * 2);
-    auto n = in.read(std::span<char>(body.data() + size, body.size() - size));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    size += *n;
+  std::optional<Error> failure;
+  bool ended = false;
+  std::size_t size = 0;
+  while (!ended && !failure) {
+    body.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+      while (size < n) {
+        auto got = in.read(std::span<char>(p + size, n - size));
+        if (!got) {
+          failure = got.error();
+          break;
+        }
+        if (*got == 0) {
+          ended = true;
+          break;
+        }
+        size += *got;
+      }
+      return size;
+    });
+    cap *= 2;
   }
-  body.resize(size);
+  if (failure) return fail(std::move(*failure));
   return body;
 }
 

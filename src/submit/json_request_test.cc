@@ -252,3 +252,49 @@ TEST_F(parseJSONBodyTest, LogsAreStoredInOrderAndFailuresCounted) {
 
 }  // namespace
 }  // namespace bugdrop::submit
+
+namespace bugdrop::submit {
+namespace {
+
+// Hands out its text a few bytes per read, then ends or fails.
+struct tricklingReader final : io::reader {
+  std::string_view text;
+  bool fail_at_end = false;
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (text.empty()) {
+      if (fail_at_end) return fail("unexpected EOF");
+      return 0;
+    }
+    std::size_t n = std::min({buffer.size(), text.size(), std::size_t{7}});
+    std::copy_n(text.data(), n, buffer.data());
+    text.remove_prefix(n);
+    return n;
+  }
+};
+
+TEST_F(parseJSONBodyTest, RequestBodyIsReadWhateverItsDeclaredLength) {
+  std::string doc = R"({"text":")" + std::string(200000, 'x') + R"(","labels":["end"]})";
+  for (std::optional<int64_t> declared : {std::optional<int64_t>{}, std::optional<int64_t>{5},
+                                          std::optional<int64_t>(doc.size())}) {
+    tricklingReader body;
+    body.text = doc;
+    http::request r;
+    r.Body = &body;
+    r.ContentLength = declared;
+    auto p = parseJSONRequest(r, dir_);
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(p->UserText.size(), 200000u);
+    EXPECT_EQ(p->Labels, strings{"end"});
+  }
+  tricklingReader broken;
+  broken.text = R"({"text":"cut)";
+  broken.fail_at_end = true;
+  http::request r;
+  r.Body = &broken;
+  auto p = parseJSONRequest(r, dir_);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text, "unexpected EOF");
+}
+
+}  // namespace
+}  // namespace bugdrop::submit
