@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/json/utf8.h"
 
@@ -19,6 +20,19 @@ constexpr std::array<uint8_t, 256> makeClasses() {
   return t;
 }
 constexpr auto kClasses = makeClasses();
+
+// True when none of the eight bytes of w needs attention: all are ASCII at or above
+// 0x20 and none is '"', '\\', '<', '>' or '&'. Bit tricks on whole words let long
+// runs of plain text pass eight bytes at a time.
+bool plainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  if (w & kHigh) return false;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return !(below_space | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+           hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&')));
+}
 
 void appendEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -42,17 +56,16 @@ void appendEscape(std::string& out, unsigned char c) {
 void appendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
+  // Room for a few escapes, so typical text does not make the string grow again.
+  out.reserve(out.size() + n + n / 16 + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet appended
   std::size_t i = 0;
-  while (i < n) {
-    uint8_t cls = kClasses[p[i]];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
+  for (;;) {
+    for (uint64_t w; i + 8 <= n && (std::memcpy(&w, p + i, 8), plainWord(w));) i += 8;
+    while (i < n && kClasses[p[i]] == 0) ++i;
+    if (i >= n) break;
+    if (kClasses[p[i]] == 2) {
       std::size_t len = detail::multiByteLength(p + i, n - i);
       // U+2028 and U+2029 end a line in JavaScript; written raw they would break a
       // document embedded in a script.

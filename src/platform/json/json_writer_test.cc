@@ -38,6 +38,25 @@ TEST(appendString, EscapesAsGoEncodingJsonWithHtmlEscaping) {
   for (auto [in, want] : cases) EXPECT_EQ(encoded(in), want) << "input " << testing::PrintToString(std::string(in));
 }
 
+TEST(appendString, FindsASpecialByteAtEveryPositionOfALongRun) {
+  // The plain-text fast path looks at eight bytes at a time; a byte that needs an
+  // escape must be caught wherever it sits in such a block.
+  std::vector<std::pair<char, std::string>> specials = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"},
+      {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}, {'\x80', "\\ufffd"}, {'\xff', "\\ufffd"}};
+  for (const auto& [c, esc] : specials) {
+    for (std::size_t pos = 0; pos < 24; ++pos) {
+      std::string in(24, 'a');
+      in[pos] = c;
+      std::string want = "\"" + std::string(pos, 'a') + esc + std::string(23 - pos, 'a') + "\"";
+      EXPECT_EQ(encoded(in), want) << "byte " << int(static_cast<unsigned char>(c)) << " at " << pos;
+    }
+  }
+  // Bytes just beside the special ones pass unchanged.
+  const std::string plain = " !#%'()*+,-./09;=?@AZ[]^_`az{|}~";
+  EXPECT_EQ(encoded(plain), "\"" + plain + "\"");
+}
+
 TEST(appendString, AppendsToWhatIsThere) {
   std::string out = "{\"k\":";
   appendString(out, "v<");
