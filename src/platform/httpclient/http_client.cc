@@ -221,6 +221,10 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
     list = curl_slist_append(list, line.c_str());
   }
   const clientOptions& opt = state_->options;
+  if (!validHeaderValue(opt.bearer_token)) {
+    curl_slist_free_all(list);
+    return fail(prefix + "net/http: invalid header field value for \"Authorization\"");
+  }
   if (!opt.bearer_token.empty()) {
     list = curl_slist_append(list, ("Authorization: Bearer " + opt.bearer_token).c_str());
   }

@@ -180,10 +180,16 @@ TEST(httpClient, FailuresNameMethodURLAndReason) {
     EXPECT_EQ(got.error().text, r.want);
   }
 
+  // A line break in a value would start a header of its own; nothing is sent.
   auto injected = client.send({.method = "POST", .url = refused, .headers = {{"X", "a\r\nB: c"}}});
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().text,
             "Post \"" + refused + "\": net/http: invalid header field value for \"X\"");
+  httpClient bad_token({.bearer_token = "tok\nX-Evil: 1"});
+  auto leaked = bad_token.send({.method = "POST", .url = refused});
+  ASSERT_FALSE(leaked);
+  EXPECT_EQ(leaked.error().text,
+            "Post \"" + refused + "\": net/http: invalid header field value for \"Authorization\"");
 }
 
 TEST(httpClient, TimeLimitAndCancellation) {
