@@ -165,12 +165,13 @@ def test_chunked_upload_is_refused_and_its_directory_removed(svc):
     assert listing.startswith(PREFIX + "/listing/" + days[0].name + "/")
 
 
-def test_empty_content_length_is_refused(svc):
-    status, headers, body = raw_exchange(svc, request_head("Content-Length: \r\n") + b"{}",
-                                         until=b"length\n")
+@pytest.mark.parametrize("value", ["", "2, 2"])
+def test_content_length_that_is_not_a_number_is_refused(svc, value):
+    status, headers, body = raw_exchange(
+        svc, request_head(f"Content-Length: {value}\r\n") + b"{}", until=b"length\n")
     assert (status, body) == (400, b"Bad content-length\n")
     assert_error_reply(headers)
-    svc.wait_log("Couldn't parse content-length strconv.ParseInt: parsing \"\": invalid syntax")
+    svc.wait_log(f"Couldn't parse content-length strconv.ParseInt: parsing \"{value}\": invalid syntax")
     assert report_dirs(svc) == []
 
 
