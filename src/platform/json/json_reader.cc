@@ -113,6 +113,10 @@ std::string quoteChar(unsigned char c) {
     buf[0] = '\'', buf[1] = static_cast<char>(c), buf[2] = '\'', buf[3] = 0;
   } else if (c < 0x80) {
     std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
+  } else if (c >= 0xA1 && c != 0xAD) {
+    // Go shows the byte as the Latin-1 character of that number.
+    buf[0] = '\'', buf[1] = static_cast<char>(0xC0 | (c >> 6)),
+    buf[2] = static_cast<char>(0x80 | (c & 0x3F)), buf[3] = '\'', buf[4] = 0;
   } else {
     std::snprintf(buf, sizeof buf, "'\\u%04x'", c);
   }

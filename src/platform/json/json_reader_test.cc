@@ -84,6 +84,9 @@ TEST(readFirstValue, ErrorTexts) {
       {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape at offset 5"},
       {"[1.x]", "invalid character 'x' after decimal point in numeric literal at offset 3"},
       {"-x", "invalid character 'x' in numeric literal at offset 1"},
+      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value at offset 0"},
+      {"[1,\x85]", "invalid character '\xc3\xaf' looking for beginning of value at offset 3"},
+      {"{\"a\":1\x7f}", "invalid character '\\x7f' after object key:value pair at offset 6"},
   };
   for (const auto& [doc, want] : cases) {
     auto got = traceOf(doc);
