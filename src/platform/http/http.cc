@@ -182,13 +182,16 @@ std::string request::escapedPath() const {
 
 void error(responseWriter& w, std::string_view text, int status) {
   headers& h = w.header();
-  h.remove("Content-Length");
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
   std::string body;
   body.reserve(text.size() + 1);
   body.append(text).push_back('\n');
+  // The reply is complete as written, so it names its own length: a handler that
+  // flushes it before draining a large upload then still sends a length-delimited
+  // answer, which a client that stopped uploading can read to its end.
+  h.set("Content-Length", std::to_string(body.size()));
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
   (void)w.write(body);
 }
 

@@ -88,8 +88,8 @@ class responseWriter {
 using handler = std::function<void(responseWriter&, request&)>;
 
 // The error reply: status, "Content-Type: text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff", the text and one line feed. Removes any
-// Content-Length set before; other headers already set stay.
+// "X-Content-Type-Options: nosniff", the text and one line feed. Any Content-Length
+// set before is replaced by the reply's own; other headers already set stay.
 void error(responseWriter& w, std::string_view text, int status);
 
 // Answers 404 with the error reply "404 page not found".

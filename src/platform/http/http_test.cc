@@ -154,7 +154,7 @@ TEST(errorReply, ReplacesTypeAndLengthAndKeepsOtherHeaders) {
   error(w, "Bad content-length", 400);
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "Bad content-length\n");
-  EXPECT_FALSE(w.header().has("Content-Length"));
+  EXPECT_EQ(w.header().value("Content-Length"), "19");
   EXPECT_EQ(w.header().value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.header().value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.header().value("Content-Security-Policy"), "default-src 'none'");

@@ -55,6 +55,7 @@ std::string errnoName(int e) { return errnoText(e); }
 std::string sockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return "@";
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
     inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
@@ -725,18 +726,23 @@ struct threadStart {
   std::shared_ptr<const handler> h;
 };
 
-void* connectionThread(void* arg) {
-  std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
-  std::string remote = start->conn->remote;
+// Nothing may escape a connection's thread: one failing request must not end the
+// process. Running out of memory is the exception, as nothing sane is left to do.
+void runConnection(connection& c, const handler& h) {
   try {
-    serveConnection(*start->conn, *start->h);
+    serveConnection(c, h);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    log::println("http: panic serving " + remote + ":", std::string_view(e.what()));
+    log::println("http: panic serving " + c.remote + ":", std::string_view(e.what()));
   } catch (...) {
-    log::println("http: panic serving " + remote + ":", "unknown exception");
+    log::println("http: panic serving " + c.remote + ":", "unknown exception");
   }
+}
+
+void* connectionThread(void* arg) {
+  std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
+  runConnection(*start->conn, *start->h);
   return nullptr;
 }
 
@@ -887,6 +893,20 @@ server& server::operator=(server&& other) noexcept {
 server::~server() { delete listener_; }
 
 int server::port() const { return listener_ ? listener_->port : 0; }
+
+void serveSocket(int fd, const handler& h) {
+  connection c;
+  c.fd = fd;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  c.remote = sockaddrText(ss);
+  len = sizeof ss;
+  ss = sockaddr_storage{};
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  c.local = sockaddrText(ss);
+  runConnection(c, h);
+}
 
 Error server::serve(handler h) {
   auto shared = std::make_shared<const handler>(std::move(h));

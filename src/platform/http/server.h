@@ -38,4 +38,9 @@ class server {
   listener* listener_ = nullptr;
 };
 
+// Serves one connected stream socket on the calling thread, request after request,
+// until the peer closes it or it fails; then closes fd. For fuzzing and tests that
+// drive the server over a socketpair.
+void serveSocket(int fd, const handler& h);
+
 }  // namespace bugdrop::http

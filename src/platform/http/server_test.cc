@@ -390,6 +390,18 @@ TEST_F(serverTest, ContinueIsSentAtTheFirstBodyReadOnly) {
   }
 }
 
+TEST_F(serverTest, FlushedRefusalIsCompleteWhileTheBodyIsStillDrained) {
+  // A client that stops uploading on an early answer must be able to read it to its
+  // end while the handler still waits for the rest of the body.
+  client cl(port_);
+  cl.send("POST /early-flushed HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+          std::string(1000, 'b'));
+  response r = readResponse(cl);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.framing, "length");
+  EXPECT_EQ(r.body, "Content too large\n");
+}
+
 TEST_F(serverTest, UnreadBodyIsDrainedAfterTheAnswer) {
   client cl(port_);
   std::string body(300000, 'b');
