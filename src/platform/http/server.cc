@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -49,6 +50,8 @@ constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 // Connection threads run handlers with modest needs; a small stack keeps thousands of
 // idle connections cheap.
 constexpr std::size_t kThreadStack = 512 * 1024;
+// A connection silent this long between requests gives back its stack pages.
+constexpr int kIdleTrimSeconds = 1;
 
 std::string errnoName(int e) { return errnoText(e); }
 
@@ -75,10 +78,12 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-// A blocking socket as Beast's synchronous stream.
+// A blocking socket as Beast's synchronous stream. A receive time-out on the socket
+// only matters where report_timeouts is set; elsewhere the read just goes on waiting.
 class fdStream {
  public:
-  explicit fdStream(int fd) : fd_(fd) {}
+  explicit fdStream(int fd, bool report_timeouts = false)
+      : fd_(fd), report_timeouts_(report_timeouts) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -97,6 +102,7 @@ class fdStream {
           return 0;
         }
         if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !report_timeouts_) continue;
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
@@ -115,7 +121,35 @@ class fdStream {
 
  private:
   int fd_;
+  bool report_timeouts_;
 };
+
+void setReceiveTimeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Hands the pages of this thread's stack below the current frame back to the system.
+// A request touches a few pages deep that an idle connection would otherwise keep
+// resident for as long as it stays open; with thousands of idle connections that is
+// most of their memory. The pages below the stack pointer hold nothing live, and
+// come back zero-filled when touched again.
+[[gnu::noinline]] void trimIdleStack() {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return;
+  volatile char marker = 0;
+  // Leave room for the frames of the madvise call itself.
+  auto here = reinterpret_cast<uintptr_t>(&marker) - 1024;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
+  uintptr_t end = here & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 // The Date header changes once a second; each thread keeps its last rendering.
 std::string_view httpDate() {
@@ -176,6 +210,8 @@ struct connection {
   beast::flat_buffer buffer;
   Error write_error;
   bool write_failed = false;
+  bool trim_stack = false;  // the connection has a thread of its own (see trimIdleStack)
+  bool idle_timer = false;  // the idle receive time-out is set
 
   ~connection() {
     if (fd >= 0) ::close(fd);
@@ -215,8 +251,9 @@ struct connection {
   // Ends the connection so that an answer already sent survives: closing a socket
   // with unread input makes the kernel send a reset, which can destroy the answer
   // before the client has read it. So stop writing, and read until the client closes
-  // or falls silent for a moment.
-  void closeGracefully() {
+  // or falls silent for a moment. (Kept out of line: its scratch buffer would
+  // otherwise widen the connection loop's frame, which idle connections keep.)
+  [[gnu::noinline]] void closeGracefully() {
     ::shutdown(fd, SHUT_WR);
     timeval tv{0, 500 * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -612,7 +649,11 @@ headerCheck checkHeader(std::string_view head) {
 // the blank line), 0 when the connection closed or failed first, or -1 when the header
 // is too large.
 long readHeaderBytes(connection& c) {
-  fdStream stream(c.fd);
+  fdStream stream(c.fd, true);
+  if (c.trim_stack && !c.idle_timer) {
+    setReceiveTimeout(c.fd, kIdleTrimSeconds);
+    c.idle_timer = true;
+  }
   std::size_t searched = 0;
   for (;;) {
     // Blank lines ahead of a request are tolerated (RFC 7230 section 3.5).
@@ -635,6 +676,14 @@ long readHeaderBytes(connection& c) {
     std::size_t want = std::max<std::size_t>(512, c.buffer.capacity() - c.buffer.size());
     want = std::min<std::size_t>(want, 64 * 1024);
     std::size_t n = stream.read_some(c.buffer.prepare(want), ec);
+    if (ec.category() == boost::system::system_category() &&
+        (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK)) {
+      // Idle (or a header stalled half-way): shed the stack and wait without a timer.
+      if (c.buffer.size() == 0) trimIdleStack();
+      setReceiveTimeout(c.fd, 0);
+      c.idle_timer = false;
+      continue;
+    }
     if (ec) return 0;
     c.buffer.commit(n);
   }
@@ -944,6 +993,7 @@ Error server::serve(handler h) {
     auto start = std::make_unique<threadStart>();
     start->conn = std::make_unique<connection>();
     start->conn->fd = fd;
+    start->conn->trim_stack = true;
     start->conn->remote = sockaddrText(peer);
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;

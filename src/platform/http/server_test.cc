@@ -313,6 +313,16 @@ TEST_F(serverTest, HeadAndBodilessStatusesSendNoBody) {
   EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
 }
 
+TEST_F(serverTest, ConnectionIdleLongEnoughToShedItsStackServesOn) {
+  client cl(port_);
+  EXPECT_EQ(roundTrip(cl, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi").body,
+            "hi");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(roundTrip(cl, "GET /size?n=5000&p=7 HTTP/1.1\r\nHost: x\r\n\r\n").body.size(), 5000u);
+  }
+}
+
 TEST_F(serverTest, PipelinedRequestsAreAnsweredInOrder) {
   client cl(port_);
   cl.send(
