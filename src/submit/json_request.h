@@ -20,9 +20,9 @@ struct jsonLogEntry {
   std::string_view Lines;  // "lines"
 };
 
-// The JSON body. Keys match regardless of letter case; the last of several keys for
-// the same field wins, and null leaves a field as it was (an absent list for
-// "labels"). The string views point into the decoded document.
+// The JSON body. Keys match regardless of letter case and the last of several keys
+// for the same field wins; null leaves a string as it was and clears a list or map
+// ("labels" then becomes absent). The string views point into the decoded document.
 struct jsonPayload {
   std::string_view Text;       // "text"
   std::string_view AppName;    // "app"
