@@ -135,10 +135,12 @@ echo
 echo "$idle idle keep-alive connections held"
 ngx_before=$(rss_kib "$ngx_pid"); bd_before=$(rss_kib "$bd_pid")
 hold "$ngx_port"
+sleep 2  # idle means idle: bugdrop sheds an idle connection's stack after a second
 ngx_held=$(rss_kib "$ngx_pid")
 run_wrk "$ngx_port" "$work/ngx-held.wrk"
 kill "$holder"
 hold "$bd_port"
+sleep 2
 bd_held=$(rss_kib "$bd_pid")
 bd_threads=$(awk '/^Threads/ {print $2}' /proc/"$bd_pid"/status)
 run_wrk "$bd_port" "$work/bd-held.wrk"
