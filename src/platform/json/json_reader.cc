@@ -23,16 +23,24 @@
 namespace bugdrop::json {
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+bool isHex(char c) { return hexValue(c) >= 0; }
 
 // Yields the code unit of the \uXXXX escape at doc[i] ('\\'), or -1 if there is none.
 long escapeAt(const std::string& doc, std::size_t i) {
   if (i + 6 > doc.size() || doc[i] != '\\' || doc[i + 1] != 'u') return -1;
-  for (std::size_t k = i + 2; k < i + 6; ++k)
-    if (!isHex(doc[k])) return -1;
-  return std::strtol(doc.substr(i + 2, 4).c_str(), nullptr, 16);
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int v = hexValue(doc[k]);
+    if (v < 0) return -1;
+    unit = unit * 16 + v;
+  }
+  return unit;
 }
 
 // Go's decoder turns every byte that is not valid UTF-8, and every \u escape of an
