@@ -297,48 +297,35 @@ struct listEntry {
 };
 
 void listDirectory(http::responseWriter& w, int fd, const std::string& fs_path) {
-  // fdopendir takes the descriptor over; closedir releases it.
-  int dup_fd = ::dup(fd);
-  if (dup_fd < 0) {
-    Error e = osError("readdirent", fs_path, errno);
-    log::println("http: error reading directory:", e);
-    http::error(w, "Error reading directory", 500);
-    return;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup_fd), ::closedir);
-  if (!dir) {
-    ::close(dup_fd);
-    Error e = osError("readdirent", fs_path, errno);
-    log::println("http: error reading directory:", e);
-    http::error(w, "Error reading directory", 500);
-    return;
-  }
   std::vector<listEntry> entries;
+  // getdents64 straight on the open descriptor: opendir would reopen or duplicate it
+  // and allocate a 32 KiB buffer for every listing.
+  alignas(struct dirent64) char buffer[16 * 1024];
   for (;;) {
-    errno = 0;
-    struct dirent* d = ::readdir(dir.get());
-    if (!d) {
-      if (errno != 0) {
-        Error e = osError("readdirent", fs_path, errno);
-        log::println("http: error reading directory:", e);
-        http::error(w, "Error reading directory", 500);
-        return;
+    ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = osError("readdirent", fs_path, errno);
+      log::println("http: error reading directory:", e);
+      http::error(w, "Error reading directory", 500);
+      return;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buffer + off);
+      off += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      bool is_dir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type out; the entry's own type still decides,
+        // so a symbolic link to a directory stays a plain entry.
+        struct stat st;
+        is_dir = ::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      break;
+      entries.push_back({std::string(name), is_dir});
     }
-    std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    bool is_dir = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN) {
-      // Some file systems leave the type out; the entry's own type still decides, so
-      // a symbolic link to a directory stays a plain entry.
-      struct stat st;
-      is_dir = ::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::string(name), is_dir});
   }
-  dir.reset();
   std::sort(entries.begin(), entries.end(),
             [](const listEntry& a, const listEntry& b) { return a.name < b.name; });
 
@@ -414,10 +401,7 @@ void serveContent(http::responseWriter& w, const http::request& r, const std::st
     localRedirect(w, r, std::string(baseName(r.Path)) + "/");
     return;
   }
-  std::string index_path = fs_path;
-  if (!index_path.ends_with('/')) index_path.push_back('/');
-  index_path += "index.html";
-  fileHandle index(openReadOnly(index_path));
+  fileHandle index(::openat(f.get(), "index.html", O_RDONLY | O_CLOEXEC));
   struct stat index_st;
   if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
     serveRegular(w, r, index.get(), index_st, "text/html; charset=utf-8");

@@ -196,8 +196,8 @@ TEST_F(serveContentTest, RangeAnswers) {
       {"GET", "bytes=-2", 206, "bytes 8-9/10", "89", "2"},
       {"HEAD", "bytes=2-4", 206, "bytes 2-4/10", "", "3"},
       {"GET", "bytes=0-8,1-9", 200, "", "0123456789", "10"},
-      {"GET", "bytes=20-", 416, "bytes */10", "invalid range: failed to overlap\n", ""},
-      {"GET", "bytes=4-2", 416, "", "invalid range\n", ""},
+      {"GET", "bytes=20-", 416, "bytes */10", "invalid range: failed to overlap\n", "33"},
+      {"GET", "bytes=4-2", 416, "", "invalid range\n", "14"},
   };
   for (const auto& row : rows) {
     auto w = serve(testRequest(row.method, "/a.txt", {{"Range", row.range}}), dir_ / "a.txt");
