@@ -6,6 +6,14 @@
 // close-delimited for HTTP/1.0. HEAD gets the headers without a body. An unlabelled
 // body is labelled "text/plain; charset=utf-8". "100 Continue" goes out at the
 // handler's first body read, and never after a final answer has started.
+//
+// Connections: HTTP/1.1 stays open unless either side says "Connection: close";
+// HTTP/1.0 only with "Connection: keep-alive" and a length-delimited answer. After the
+// handler the answer is sent, then the unread rest of the body is drained (a client
+// still waiting for "100 Continue" is disconnected instead). The server itself refuses,
+// in plain text and closing the connection: a malformed request (400), a header over
+// 1 MiB or a field over 64 KiB (431), a transfer coding other than chunked (501).
+// A request's Context is stopped when its handler returns or its client is found gone.
 #pragma once
 
 #include <string>
