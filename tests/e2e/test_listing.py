@@ -239,8 +239,10 @@ def test_format_query(svc):
     status, _, body = svc.request("GET", url(REPORT + "/notes.txt?format=tar.gz"))
     assert (status, body) == (200, b"notes")
     # Once and exactly, it downloads without a redirect.
-    status, h, _ = svc.request("GET", url(REPORT) + "?format=tar.gz")
-    assert status != 301
+    status, h, body = svc.request("GET", url(REPORT) + "?format=tar.gz")
+    assert (status, h["Content-Type"]) == (200, "application/gzip")
+    assert h["Content-Security-Policy"] == CSP
+    assert gzip.decompress(body)
     assert f"Serving tarball of {svc.bugs.resolve() / REPORT}" in svc.log_lines()
 
 
