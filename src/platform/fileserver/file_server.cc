@@ -40,7 +40,7 @@ void errorReply(http::responseWriter& w, const Error& e) {
   http::error(w, text, status);
 }
 
-// textproto.TrimString: only blank and tab around header list elements.
+// Optional whitespace around list elements (RFC 7230 section 3.2.3): blanks and tabs.
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
