@@ -210,5 +210,20 @@ TEST_F(logServerTest, PathRules) {
   EXPECT_NE(log_text.find(" Serving /2024-03-05\\..\\x\n"), std::string::npos) << log_text;
 }
 
+TEST_F(logServerTest, StoredGzipSendsExactlyTheAnnouncedBytes) {
+  // The file grew after its size was looked up, as a log being written does.
+  std::string stored(300 * 1024, 'x');
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>(i * 7);
+  std::ofstream(root_ / "growing.log.gz", std::ios::binary) << stored;
+  for (int64_t announced : {int64_t{10}, int64_t{290 * 1024}}) {
+    testRecorder w;
+    auto r = testRequest("GET", "/growing.log.gz", {{"Accept-Encoding", "gzip"}});
+    serveGzip(w, r, (root_ / "growing.log.gz").string(), announced);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.sentHeader("Content-Length"), std::to_string(announced));
+    EXPECT_EQ(w.body, stored.substr(0, announced)) << announced;
+  }
+}
+
 }  // namespace
 }  // namespace bugdrop::logserver
