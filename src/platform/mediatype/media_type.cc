@@ -156,7 +156,12 @@ Result<mediaType> parseMediaType(std::string_view value) {
     if (auto star = name.find('*'); star != std::string::npos) {
       target = &pieces[name.substr(0, star)];
     }
-    if (target->contains(name)) return fail("mime: duplicate parameter name");
+    // A repeated parameter with the same value is harmless and some clients send one;
+    // only a conflicting repeat leaves the value in doubt.
+    if (auto seen = target->find(name); seen != target->end()) {
+      if (seen->second != *param_value) return fail("mime: duplicate parameter name");
+      continue;
+    }
     (*target)[name] = std::move(*param_value);
   }
 

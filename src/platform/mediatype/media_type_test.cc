@@ -27,6 +27,7 @@ TEST(parseMediaType, AcceptedValues) {
       {"form-data; name=x;", "form-data", {{"name", "x"}}},
       {"form-data; name=x; ", "form-data", {{"name", "x"}}},
       {"form-data;name = x", "form-data", {{"name", "x"}}},
+      {"form-data; name=x; NAME=\"x\"", "form-data", {{"name", "x"}}},
       {"form-data; filename*=UTF-8''na%C3%AFve.log", "form-data", {{"filename", "na\xC3\xAFve.log"}}},
       {"form-data; filename*=us-ascii'en'a%20b.txt", "form-data", {{"filename", "a b.txt"}}},
       // The extended form wins over the plain one, in either order.
