@@ -871,6 +871,11 @@ Result<server> server::listen(std::string_view address) {
     addrinfo* found = nullptr;
     std::string service = std::to_string(*port);
     int rc = getaddrinfo(hp->host.c_str(), service.c_str(), &hints, &found);
+    if ((rc != 0 || !found) && equalFold(hp->host, "localhost")) {
+      // "localhost" is loopback whatever the resolver says (RFC 6761 section 6.3);
+      // minimal systems and containers often have no hosts file to tell it.
+      rc = getaddrinfo("127.0.0.1", service.c_str(), &hints, &found);
+    }
     if (rc != 0 || !found) {
       return fail("listen tcp: lookup " + hp->host + ": no such host");
     }

@@ -11,6 +11,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +72,14 @@ struct reply {
 // One SMTP session. Every operation runs the I/O context until it completes or the
 // session's deadline passes; on expiry the socket is closed, which ends the pending
 // operation, so no call can hang past the limits.
+bool equalsLocalhost(std::string_view host) {
+  if (host.size() != 9) return false;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) return false;
+  }
+  return true;
+}
+
 class session {
  public:
   session(std::string host, clock::time_point deadline) : host_(std::move(host)), deadline_(deadline) {}
@@ -86,6 +96,15 @@ class session {
           });
         },
         connect_deadline, [&] { resolver.cancel(); });
+    unsigned short port_number = 0;
+    if (ec && equalsLocalhost(host_) &&
+        std::from_chars(port.data(), port.data() + port.size(), port_number).ec == std::errc{}) {
+      // "localhost" is loopback whatever the resolver says (RFC 6761 section 6.3);
+      // minimal systems and containers often have no hosts file to tell it.
+      endpoints = tcp::resolver::results_type::create(
+          tcp::endpoint(asio::ip::address_v4::loopback(), port_number), host_, port);
+      ec = {};
+    }
     if (ec) return fail("smtp: dial " + host_ + ":" + port + ": " + reason(ec));
     ec = await([&](auto done) { asio::async_connect(sock_, endpoints, [done](error_code e, auto&&) { done(e); }); },
                connect_deadline);
