@@ -100,24 +100,29 @@ def test_logs_are_stored_compressed_under_their_names(service):
         upload("compressed-log", "plain.log.gz", "plain text, not gzip"),
         upload("compressed-log", "empty.log.gz", ""),
         upload("compressed-log", "broken.log.gz", bytes(bad_crc)),
+        upload("compressed-log", "short.log.gz", b"\x1f\x8b\x08"),
+        # Numbered by the logs stored so far; the failures above do not count.
+        field("log", "after the failures"),
         upload("log", "x.log.gz", "already named .gz"),
     ))
     assert status == 200
     assert summary(report) == (
-        "\n\nNumber of logs: 5\nApplication: \nLabels: \n"
+        "\n\nNumber of logs: 6\nApplication: \nLabels: \n"
         "Log upload failures:\n"
         "    Error unzipping plain.log.gz: gzip: invalid header\n"
         "    Error unzipping empty.log.gz: EOF\n"
         "    Error saving broken.log.gz: gzip: invalid checksum\n"
+        "    Error unzipping short.log.gz: unexpected EOF\n"
     )
     assert stored_files(report) == ["broken.log.gz", "console.log.gz", "details.log.gz",
-                                    "logs-0001.log.gz", "logs-0003.log.gz", "old.log.gz",
-                                    "x.log.gz"]
+                                    "logs-0001.log.gz", "logs-0003.log.gz", "logs-0004.log.gz",
+                                    "old.log.gz", "x.log.gz"]
     read = lambda name: gzip.decompress((report / name).read_bytes())
     assert read("console.log.gz") == big
     assert read("logs-0001.log.gz") == b"unnamed" + boundary_like
     assert read("old.log.gz") == b"one\ntwo\n"
     assert read("logs-0003.log.gz") == b"must not replace the summary"
+    assert read("logs-0004.log.gz") == b"after the failures"
     # A "log" is always compressed again, whatever its name says.
     assert read("x.log.gz") == b"already named .gz"
     # Each stored log is one fresh gzip member.
