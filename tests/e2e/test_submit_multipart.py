@@ -2,6 +2,8 @@
 attachments with their names, the failure texts in the summary, refused bodies."""
 
 import gzip
+import shutil
+import subprocess
 import zlib
 
 import pytest
@@ -167,6 +169,39 @@ def test_non_ascii_file_names_use_the_extended_form(service):
     assert status == 200
     # "résumé.log" fails the log-name pattern, so it gets a generated name.
     assert stored_files(report) == ["crash.log.gz", "details.log.gz", "logs-0000.log.gz"]
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+@pytest.mark.parametrize("expect", ["Expect: 100-continue", "Expect:"], ids=["expect", "no-expect"])
+def test_curl_form_upload(service, tmp_path, expect):
+    # curl's own framing: its boundary, a Content-Type on every file part, and the
+    # file name from ";filename=" taken as given.
+    log = b"".join(b"line %d\n" % i for i in range(50_000))
+    (tmp_path / "app.log").write_bytes(log)
+    (tmp_path / "old.log.gz").write_bytes(gzip.compress(b"earlier run\n"))
+    (tmp_path / "shot.png").write_bytes(bytes(range(256)) * 64)
+    before = report_dirs(service)
+    out = subprocess.run(
+        ["curl", "-sS", "--max-time", "20", "-H", expect,
+         "-F", "text=it broke", "-F", "app=kivo", "-F", "label=crash",
+         "-F", f"log=@{tmp_path / 'app.log'}",
+         "-F", f"compressed-log=@{tmp_path / 'old.log.gz'}",
+         "-F", f"file=@{tmp_path / 'shot.png'};filename=../screens/shot.png",
+         "-F", f"file=@{tmp_path / 'shot.png'};filename=shot.jpeg",
+         f"http://127.0.0.1:{service.port}/api/submit"],
+        capture_output=True, check=True)
+    assert out.stdout == b"{}\n"
+    [report] = report_dirs(service) - before
+    assert stored_files(report) == ["app.log.gz", "details.log.gz", "old.log.gz", "shot.png"]
+    assert gzip.decompress((report / "app.log.gz").read_bytes()) == log
+    assert gzip.decompress((report / "old.log.gz").read_bytes()) == b"earlier run\n"
+    assert (report / "shot.png").read_bytes() == bytes(range(256)) * 64
+    assert summary(report) == (
+        "it broke\n\nNumber of logs: 2\nApplication: kivo\nLabels: crash\n"
+        "Attachment upload failures:\n"
+        "    Error saving shot.jpeg: Invalid upload filename\n")
+    assert f"Saving uploaded file shot.png to bugs/{report.parent.name}/{report.name}/shot.png" \
+        in service.log_lines()
 
 
 GOOD = form(field("text", "user text"), upload("log", "a.log", "log text"))
