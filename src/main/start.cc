@@ -22,6 +22,7 @@
 #include "platform/http/server.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/random/random.h"
+#include "platform/url/url.h"
 #include "slack/slack_client.h"
 #include "submit/store.h"
 #include "submit/submit_server.h"
@@ -63,7 +64,15 @@ std::unique_ptr<httpclient::httpClient> configureGenericWebhookClient(const conf
     notice("No generic_webhook_urls configured.");
     return nullptr;
   }
-  notice(log::join("Will forward metadata of all requests to ", cfg.GenericWebhookURLs));
+  // A password in a URL's user part is a credential: the notice shows it as "xxxxx",
+  // as the webhook step's own log lines do. Every other URL is shown as configured.
+  std::vector<std::string> shown;
+  shown.reserve(cfg.GenericWebhookURLs.size());
+  for (const std::string& u : cfg.GenericWebhookURLs) {
+    auto parsed = url::parse(u);
+    shown.push_back(parsed && parsed->user.password_set ? parsed->redacted() : u);
+  }
+  notice(log::join("Will forward metadata of all requests to ", shown));
   httpclient::clientOptions o;
   o.timeout = std::chrono::minutes(5);
   return std::make_unique<httpclient::httpClient>(o);

@@ -201,6 +201,15 @@ def test_configured_destinations_print_no_notice(start):
         LISTING]
 
 
+def test_webhook_notice_masks_a_password_in_a_url(start):
+    svc = start("generic_webhook_urls: ['http://hook:pa55@127.0.0.1:1/a?t=1', "
+                "'http://hook@127.0.0.1:1/b', 'http://[::1/c']\n")
+    assert svc.stdout().splitlines()[-2] == (
+        "Will forward metadata of all requests to  "
+        "[http://hook:xxxxx@127.0.0.1:1/a?t=1 http://hook@127.0.0.1:1/b http://[::1/c]")
+    assert "pa55" not in svc.stdout() + svc.stderr()
+
+
 def test_sample_config_starts_disabled_and_every_key_in_it_is_valid(start):
     sample = SAMPLE.read_text()
     svc = start(sample)
