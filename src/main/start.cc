@@ -52,6 +52,26 @@ void notice(std::string_view text) {
   writeAll(STDOUT_FILENO, line);
 }
 
+// The URL parser's error quotes the address as written. A password in its user part
+// is a credential, so the error shows it as "xxxxx", the way a parsed URL is shown.
+std::string maskURLPassword(std::string text, std::string_view address) {
+  std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return text;
+  std::string_view rest = address.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return text;
+  std::string_view user_info = authority.substr(0, at + 1);
+  std::size_t colon = user_info.find(':');
+  if (colon == std::string_view::npos || colon + 2 == user_info.size()) return text;
+  std::string masked = std::string(user_info.substr(0, colon)) + ":xxxxx@";
+  for (std::size_t pos = text.find(user_info); pos != std::string::npos;
+       pos = text.find(user_info, pos + masked.size())) {
+    text.replace(pos, user_info.size(), masked);
+  }
+  return text;
+}
+
 void health(http::responseWriter& w, http::request&) {
   w.writeHeader(200);
   (void)w.write("ok");
@@ -108,7 +128,9 @@ int run(int argc, char** argv) {
   std::unique_ptr<gitlab::client> gl;
   if (!cfg.GitlabToken.empty()) {
     auto made = gitlab::client::create(cfg.GitlabToken, cfg.GitlabURL);
-    if (!made) log::fatal("Failed to create GitLab client:", made.error());
+    if (!made) {
+      log::fatal("Failed to create GitLab client:", maskURLPassword(made.error().text, cfg.GitlabURL));
+    }
     gl = std::move(*made);
   } else {
     notice("No gitlab_token configured. Reporting bugs to gitlab is disaled.");

@@ -191,6 +191,13 @@ def test_gitlab_url_is_parsed_only_with_a_token(start, tmp_path):
     assert lines[0] == GITHUB
     assert lines[1].startswith("LOG Failed to create GitLab client: ") and len(lines) == 2, lines
 
+    # The parser quotes the address; a password in it is masked.
+    status, lines = run_to_exit(tmp_path, "gitlab_token: t\ngitlab_url: 'http://me:pa55@a b'\n",
+                                ["-listen", "127.0.0.1:1"])
+    assert status == 1
+    assert lines[1] == ('LOG Failed to create GitLab client: '
+                        'parse "http://me:xxxxx@a b/": invalid character " " in host name'), lines
+
 
 def test_configured_destinations_print_no_notice(start):
     svc = start("github_token: t\ngitlab_token: t\ngitlab_url: http://127.0.0.1:1\n"
