@@ -31,8 +31,13 @@ void sendGenericWebhook(const httpclient::httpClient& client, httpclient::client
     log::println("Unable to submit notification", response.error());
     return;
   }
-  int code = response->status;
-  log::println("Got response", std::to_string(code) + " " + std::string(http::statusText(code)));
+  // The peer's own reason phrase, as receivers' operators see it in their logs;
+  // HTTP/2 has none on the wire, so the standard one stands in.
+  std::string status = response->status_text;
+  if (status.empty()) {
+    status = std::to_string(response->status) + " " + std::string(http::statusText(response->status));
+  }
+  log::println("Got response", status);
 }
 
 }  // namespace
@@ -53,8 +58,14 @@ Status submitGenericWebhook(const submitServer& s, std::string_view listing_url,
     }
     // A default stop_token: the send is not tied to the submission's connection and
     // outlives it.
-    httpclient::clientRequest request{
-        "POST", target, {{"Content-Type", "application/json"}}, body, std::stop_token{}};
+    // The answer's body is never looked at, so it is not read either: the exchange
+    // ends with the answer's head.
+    httpclient::clientRequest request{.method = "POST",
+                                      .url = target,
+                                      .headers = {{"Content-Type", "application/json"}},
+                                      .body = body,
+                                      .stop = std::stop_token{},
+                                      .headers_only = true};
     // A password in the URL's user part is a credential; the log shows it as "xxxxx".
     log::println("Making generic webhook request to URL ",
                  parsed->user.password_set ? parsed->redacted() : target);

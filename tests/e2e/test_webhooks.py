@@ -3,6 +3,8 @@ configured URL."""
 
 import json
 import signal
+import socket
+import threading
 import time
 
 import pytest
@@ -157,16 +159,42 @@ def test_slow_webhook_does_not_hold_the_answer(start):
         assert svc.wait_exit(timeout=5) == -signal.SIGTERM
 
 
-def test_error_status_is_logged_and_the_client_still_gets_200(start):
+# The reason phrase is the peer's own: Python's for 418 differs from the usual table's.
+@pytest.mark.parametrize("code,line", [(500, "Got response 500 Internal Server Error"),
+                                       (418, "Got response 418 I'm a Teapot")])
+def test_error_status_is_logged_and_the_client_still_gets_200(start, code, line):
     with HttpPeer() as hook:
-        hook.default(500, b"boom")
+        hook.default(code, b"boom")
         svc = start(config([hook.url]))
         status, _, answer = submit_json(svc, {"text": "t"})
         assert status == 200
         [r] = hook.wait_requests(1)
-        svc.wait_log("Got response 500 Internal Server Error")
+        svc.wait_log(line)
+        assert line in svc.log_lines()
         assert json.loads(r.body)["report_url"] == "", "present and empty without an issue"
         assert len(hook.requests) == 1, "no retry"
+
+
+def test_answer_body_is_not_waited_for(start):
+    # The head arrives, the promised body never does: the task is done with the head.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        conns = []
+
+        def serve():
+            conn, _ = listener.accept()
+            conns.append(conn)
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial")
+
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        svc = start(config([f"http://127.0.0.1:{port}/hook"]))
+        assert submit_json(svc, {"text": "t"})[0] == 200
+        svc.wait_log("Got response 200 OK")
+        t.join(5)
+        for c in conns:
+            c.close()
 
 
 def test_url_without_scheme_fails_in_the_background(start):

@@ -74,8 +74,25 @@ bool validHeaderValue(std::string_view value) {
 struct transfer {
   clientResponse response;
   bool got_headers = false;
+  bool headers_only = false;
+  bool stopped_after_headers = false;
+  int line_status = 0;  // the code of the status line being read
   std::stop_token stop;
 };
+
+// "HTTP/1.1 200 OK" gives 200 and "200 OK"; over HTTP/2 curl writes "HTTP/2 200",
+// which has no reason phrase to keep.
+void readStatusLine(transfer& t, std::string_view line) {
+  std::size_t space = line.find(' ');
+  std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  t.line_status = 0;
+  for (std::size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    t.line_status = t.line_status * 10 + (rest[i] - '0');
+  }
+  bool has_reason = line.starts_with("HTTP/1.") || line.starts_with("HTTP/0.");
+  t.response.status_text = has_reason ? std::string(rest) : std::string();
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   static_cast<transfer*>(user)->response.body.append(data, size * n);
@@ -89,10 +106,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx answer's fields do not belong to the final one.
     t->response.headers.clear();
+    readStatusLine(*t, line);
     return size * n;
   }
   if (line.empty()) {
     t->got_headers = true;
+    if (t->headers_only && t->line_status >= 200) {
+      // Any count other than the one handed in makes libcurl end the transfer here.
+      t->stopped_after_headers = true;
+      return 0;
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -242,6 +265,7 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   }
   transfer t;
   t.stop = request.stop;
+  t.headers_only = request.headers_only;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string target = u.String();
   if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
@@ -294,8 +318,8 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   state_->give(h);
   curl_slist_free_all(list);
 
-  if (rc == CURLE_OK) {
-    t.response.status = static_cast<int>(status);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_after_headers)) {
+    t.response.status = t.stopped_after_headers ? t.line_status : static_cast<int>(status);
     return std::move(t.response);
   }
   std::string reason;

@@ -26,10 +26,18 @@ struct clientRequest {
   std::string body{};
   // Ends the request early when stop is requested ("context canceled").
   std::stop_token stop{};
+  // Ends the exchange as soon as the final answer's head is in: the body is neither
+  // read nor kept, so a peer that sends a large or endless body costs nothing, and
+  // the answer counts as complete however slowly its body would have followed.
+  bool headers_only = false;
 };
 
 struct clientResponse {
   int status = 0;
+  // The status line after the protocol, as the peer sent it ("200 OK", "418 I'm a
+  // Teapot", "200" when it gave no reason phrase); empty over HTTP/2 and later, whose
+  // status lines carry no reason phrase.
+  std::string status_text{};
   std::vector<field> headers{};  // in order, names as sent
   std::string body{};
 

@@ -215,3 +215,49 @@ TEST(httpClient, TimeLimitAndCancellation) {
 
 }  // namespace
 }  // namespace bugdrop::httpclient
+
+namespace bugdrop::httpclient {
+namespace {
+
+TEST(httpClient, StatusTextIsTheReasonPhraseAsSent) {
+  const struct {
+    std::string status_line;
+    int status;
+    std::string text;
+  } rows[] = {
+      {"HTTP/1.1 200 OK", 200, "200 OK"},
+      {"HTTP/1.1 418 I'm a Teapot", 418, "418 I'm a Teapot"},
+      {"HTTP/1.0 500 Boom  ", 500, "500 Boom  "},
+      {"HTTP/1.1 204", 204, "204"},
+  };
+  for (const auto& row : rows) {
+    peer p(row.status_line + "\r\nContent-Length: 2\r\n\r\nok");
+    httpClient client({.timeout = std::chrono::seconds(10)});
+    auto r = client.send({.method = "POST", .url = p.url(), .body = "{}"});
+    ASSERT_TRUE(r) << row.status_line << ": " << r.error().text;
+    EXPECT_EQ(r->status, row.status) << row.status_line;
+    EXPECT_EQ(r->status_text, row.text) << row.status_line;
+  }
+}
+
+TEST(httpClient, HeadersOnlyEndsWithTheHeadAndIgnoresTheBody) {
+  // The head promises a body that never comes in full.
+  peer p("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000000\r\n\r\npartial");
+  httpClient client({.timeout = std::chrono::milliseconds(500)});
+  auto r = client.send({.method = "POST", .url = p.url("/hook"), .body = "{}",
+                        .headers_only = true});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->status_text, "500 Internal Server Error");
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->header("Content-Length"), "1000000");
+
+  // Without it the client waits for the promised body until its time limit.
+  auto whole = client.send({.method = "POST", .url = p.url("/hook"), .body = "{}"});
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().text.find("context deadline exceeded"), std::string::npos)
+      << whole.error().text;
+}
+
+}  // namespace
+}  // namespace bugdrop::httpclient
