@@ -70,7 +70,7 @@ Result<std::vector<dirEntry>> readEntries(DIR* dir, const std::string& dir_path)
   return entries;
 }
 
-// Tar stores whole seconds; libarchive would cut the fraction off, we round it.
+// Tar stores whole seconds; the fraction is rounded rather than cut off.
 int64_t roundedSeconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) + (t.tv_nsec >= 500'000'000 ? 1 : 0);
 }

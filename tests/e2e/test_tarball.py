@@ -100,9 +100,23 @@ def test_file_names_that_need_pax_records(service):
     long_name = "x" * 120 + ".txt"
     (d / long_name).write_bytes(b"long")
     (d / "\u00e9t\u00e9.txt").write_bytes(b"summer")
+    # Values that still fit their ustar fields: an owner above 2^18, a time after 2038.
+    (d / "fits.txt").write_bytes(b"fits")
+    os.utime(d / "fits.txt", (2**32, 2**32))
+    owner = None
+    if os.geteuid() == 0:
+        owner = (300000, 0o7777777)
+        os.chown(d / "fits.txt", *owner)
     got = {m.name: (m, c) for m, c in members(download(service, REPORT + "?format=tar.gz")[2])}
-    assert got[f"{ARCHIVE}/{long_name}"][1] == b"long"
-    assert got[f"{ARCHIVE}/\u00e9t\u00e9.txt"][1] == b"summer"
+    m, content = got[f"{ARCHIVE}/{long_name}"]
+    assert content == b"long" and m.pax_headers == {"path": m.name}
+    m, content = got[f"{ARCHIVE}/\u00e9t\u00e9.txt"]
+    assert content == b"summer" and m.pax_headers == {"path": m.name}
+    m, content = got[f"{ARCHIVE}/fits.txt"]
+    assert content == b"fits" and m.mtime == 2**32
+    assert m.pax_headers == {}, "plain ustar while every value fits"
+    if owner:
+        assert (m.uid, m.gid) == owner
 
 
 # A name that cannot be opened: one deleted after the directory was read looks the

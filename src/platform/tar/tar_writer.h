@@ -1,6 +1,6 @@
 // A streaming tar writer (POSIX ustar, with a PAX extended header only for an entry
-// whose values do not fit ustar's fields) on libarchive, writing through to any
-// io::writer without buffering whole blocks or entries.
+// whose values do not fit ustar's fields), writing through to any io::writer without
+// buffering whole blocks or entries.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +28,18 @@ struct entryHeader {
 
 class tarWriter {
  public:
-  // Starts an archive written to out, which must outlive the writer. Names are taken
-  // as bytes in the process's LC_CTYPE locale (C.UTF-8 at start-up).
+  // Starts an archive written to out, which must outlive the writer. Names are bytes;
+  // one with a non-ASCII byte, or too long for the name and prefix fields, goes into
+  // a PAX "path" record, as do user and group names over 32 bytes or not ASCII, and
+  // numbers too large for their octal fields.
   explicit tarWriter(io::writer& out);
   ~tarWriter();
   tarWriter(const tarWriter&) = delete;
   tarWriter& operator=(const tarWriter&) = delete;
 
   // Begins a new entry; pads the previous one first. Fails when the previous entry
-  // was given fewer bytes than its size (see finishEntry), when out fails (with out's
-  // own error), or when libarchive refuses the header.
+  // was given fewer bytes than its size (see finishEntry), or when out fails (with
+  // out's own error, which every later call yields again).
   [[nodiscard]] Status writeHeader(const entryHeader& header);
 
   // Adds content to the current entry. Bytes beyond the size in its header are not

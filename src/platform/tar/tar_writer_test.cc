@@ -25,6 +25,8 @@ struct readEntry {
   std::string uname;
   std::string gname;
   std::string content;
+  int64_t uid = 0;
+  int64_t gid = 0;
 };
 
 // Reads an archive back with libarchive's own reader; fails the test on a damaged one.
@@ -39,7 +41,8 @@ std::vector<readEntry> readBack(const std::string& bytes, bool* complete = nullp
     readEntry r{archive_entry_pathname(e), archive_entry_size(e),
                 static_cast<unsigned>(archive_entry_perm(e)), archive_entry_mtime(e),
                 archive_entry_uname(e) ? archive_entry_uname(e) : "",
-                archive_entry_gname(e) ? archive_entry_gname(e) : "", ""};
+                archive_entry_gname(e) ? archive_entry_gname(e) : "", "",
+                archive_entry_uid(e), archive_entry_gid(e)};
     char buf[4096];
     la_ssize_t n;
     while ((n = archive_read_data(a, buf, sizeof buf)) > 0) r.content.append(buf, n);
@@ -61,6 +64,14 @@ entryHeader named(std::string name, std::string uname = "", std::string gname = 
   h.name = std::move(name);
   h.uname = std::move(uname);
   h.gname = std::move(gname);
+  return h;
+}
+
+entryHeader withIds(int64_t uid, int64_t gid, int64_t mtime) {
+  entryHeader h = named("r/a.txt");
+  h.uid = uid;
+  h.gid = gid;
+  h.mtime = mtime;
   return h;
 }
 
@@ -122,11 +133,19 @@ TEST(tarWriter, AddsPaxHeaderOnlyForValuesUstarCannotHold) {
       {"name split at a slash into prefix and rest", named(dir + "/" + std::string(100, 'f')), false},
       {"rest of 101 bytes", named("r/" + std::string(101, 'f')), true},
       {"non-ASCII name", named("r/\xc3\xa9t\xc3\xa9.txt"), true},
-      // libarchive keeps a NUL in the 32-byte field, so 31 bytes is the most that fits.
-      {"user name of 31 bytes", named("r/a.txt", std::string(31, 'u')), false},
-      {"user name of 32 bytes", named("r/a.txt", std::string(32, 'u')), true},
+      {"name of 101 bytes without a slash", named(std::string(101, 'n')), true},
+      {"prefix of 156 bytes", named(std::string(156, 'd') + "/f"), true},
+      {"user name filling its 32-byte field", named("r/a.txt", std::string(32, 'u')), false},
+      {"user name of 33 bytes", named("r/a.txt", std::string(33, 'u')), true},
+      {"non-ASCII user name", named("r/a.txt", "j\xc3\xb6rg"), true},
       {"group name of 40 bytes", named("r/a.txt", "", std::string(40, 'g')), true},
+      {"size of 8 GiB less one", sized("r/big", (int64_t(1) << 33) - 1), false},
       {"size beyond the octal field", sized("r/big", int64_t(1) << 34), true},
+      {"uid filling its octal field", withIds(07777777, 300000, 0), false},
+      {"uid beyond its octal field", withIds(010000000, 0, 0), true},
+      {"gid beyond its octal field", withIds(0, 010000000, 0), true},
+      {"mtime after 2038", withIds(0, 0, int64_t(1) << 32), false},
+      {"mtime beyond its octal field", withIds(0, 0, int64_t(1) << 33), true},
   };
   for (auto& c : cases) {
     io::stringWriter out;
@@ -140,6 +159,9 @@ TEST(tarWriter, AddsPaxHeaderOnlyForValuesUstarCannotHold) {
       EXPECT_EQ(entries[0].name, c.header.name) << c.label;
       EXPECT_EQ(entries[0].uname, c.header.uname) << c.label;
       EXPECT_EQ(entries[0].gname, c.header.gname) << c.label;
+      EXPECT_EQ(entries[0].uid, c.header.uid) << c.label;
+      EXPECT_EQ(entries[0].gid, c.header.gid) << c.label;
+      EXPECT_EQ(entries[0].mtime, c.header.mtime) << c.label;
     }
   }
 }
