@@ -70,6 +70,9 @@ Status slackClient::Notify(const std::string& text) const {
   request.url = address;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = messageBody(text, state_->name, state_->face);
+  // Any answer counts as delivered, so nothing past its head is waited for: a body
+  // that breaks off or trickles in can neither fail the report nor hold it up.
+  request.headers_only = true;
   auto response = state_->http.send(request);
   if (!response) {
     std::string err = replaceQuotedAddress(response.error().text, "Post \"", reduced);

@@ -17,7 +17,7 @@ class slackClient {
   ~slackClient();
 
   // Posts text as one message through an HTTP client of its own (5-minute limit per
-  // request); any answer status counts as delivered and the answer is discarded.
+  // request); any answer status counts as delivered, and the answer's body is not read.
   // Fails with "Can't connect to host SCHEME://HOST: REASON" when the address is no
   // usable URL (nothing is sent), or with the client's error naming the method, the
   // address reduced to scheme and host, and the reason when no answer arrived.

@@ -3,7 +3,9 @@ answer is a success, a failed send fails the submission, and the webhook's path 
 secret) never shows in a log line."""
 
 import json
+import re
 import socket
+import threading
 
 import pytest
 
@@ -126,3 +128,35 @@ def test_unusable_address_fails_every_submission(start, webhook, want):
         assert code == 500
     assert submission_errors(svc) == ["Error handling report submission: " + want] * 2
     assert "SECRET" not in svc.stderr()
+
+
+def test_answer_cut_short_still_counts_as_delivered(start):
+    # Only the head of Slack's answer matters; a body that breaks off must not fail
+    # the report or keep it from the e-mail.
+    with socket.socket() as listener, SmtpPeer() as mail:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+
+        def answer():
+            conn, _ = listener.accept()
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += conn.recv(65536)
+                head, body = data.split(b"\r\n\r\n", 1)
+                length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+                while len(body) < length:
+                    body += conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nok")
+
+        t = threading.Thread(target=answer, daemon=True)
+        t.start()
+        svc = start(config(f"http://127.0.0.1:{listener.getsockname()[1]}/services/{SECRET}", f"""
+smtp_server: {mail.server}
+email_addresses: [ops@example.com]
+"""))
+        code, _, _ = submit_json(svc, {"text": "x", "app": "kivo"})
+        t.join(5)
+        assert code == 200, svc.stderr()
+        mail.wait_messages(1)
+    assert submission_errors(svc) == []
