@@ -42,6 +42,8 @@ class fileReader final : public io::reader {
     return {};
   }
 
+  int fd() const { return fd_; }
+
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
     for (;;) {
       ssize_t n = ::read(fd_, buffer.data(), buffer.size());
@@ -141,18 +143,9 @@ void serveGzip(http::responseWriter& w, http::request& r, const std::string& pat
   w.writeHeader(200);
   if (r.Method == "HEAD") return;
   // Exactly the announced bytes: a log that a submission is still writing grows
-  // after the look-up, and a block running past Content-Length would be refused
-  // whole, leaving the client short of bytes that were there. Errors past the status
-  // line can only shorten the body.
-  const auto block_size = static_cast<std::size_t>(std::clamp<int64_t>(size, 1, kCopyBlock));
-  auto block = std::make_unique_for_overwrite<char[]>(block_size);
-  for (int64_t left = size; left > 0;) {
-    auto want = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(block_size)));
-    auto n = file.read(std::span<char>(block.get(), want));
-    if (!n || *n == 0) return;
-    if (!w.write(std::string_view(block.get(), *n))) return;
-    left -= static_cast<int64_t>(*n);
-  }
+  // after the look-up, and sending past Content-Length would be refused. Errors past
+  // the status line can only shorten the body.
+  (void)w.sendFile(file.fd(), 0, size);
 }
 
 void serveUngzipped(http::responseWriter& w, http::request& r, const std::string& path) {

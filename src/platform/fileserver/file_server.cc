@@ -18,8 +18,6 @@
 namespace bugdrop::fileserver {
 namespace {
 
-constexpr std::size_t kCopyBlock = 256 * 1024;
-
 // Closes a descriptor on every path out of a request.
 class fileHandle {
  public:
@@ -202,24 +200,11 @@ std::string partHeader(const std::string& boundary, bool first, const byteRange&
 
 std::string closingDelimiter(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
 
-// Copies length bytes from offset of fd to w. A short file or a failed write ends it
-// quietly: the status line has gone out and the client sees a short body.
-bool copyRange(http::responseWriter& w, int fd, int64_t offset, int64_t length,
-               std::unique_ptr<char[]>& buffer, std::size_t& buffer_size) {
-  if (!buffer) {
-    buffer_size = static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(length, 1), kCopyBlock));
-    buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
-  }
-  while (length > 0) {
-    auto want = static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer_size)));
-    ssize_t n = ::pread(fd, buffer.get(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (!w.write(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
-    offset += n;
-    length -= n;
-  }
-  return true;
+// Copies length bytes from offset of fd to w, never more even when the file has
+// grown since it was measured. A short file or a failed write ends it quietly: the
+// status line has gone out and the client sees a short body.
+bool copyRange(http::responseWriter& w, int fd, int64_t offset, int64_t length) {
+  return static_cast<bool>(w.sendFile(fd, offset, length));
 }
 
 void serveRegular(http::responseWriter& w, const http::request& r, int fd, const struct stat& st,
@@ -276,16 +261,14 @@ void serveRegular(http::responseWriter& w, const http::request& r, int fd, const
   w.writeHeader(status);
   if (r.Method == "HEAD") return;
 
-  std::unique_ptr<char[]> buffer;
-  std::size_t buffer_size = 0;
   if (ranges.empty()) {
-    (void)copyRange(w, fd, 0, size, buffer, buffer_size);
+    (void)copyRange(w, fd, 0, size);
   } else if (ranges.size() == 1) {
-    (void)copyRange(w, fd, ranges[0].start, ranges[0].length, buffer, buffer_size);
+    (void)copyRange(w, fd, ranges[0].start, ranges[0].length);
   } else {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       if (!w.write(partHeader(boundary, i == 0, ranges[i], ctype, size))) return;
-      if (!copyRange(w, fd, ranges[i].start, ranges[i].length, buffer, buffer_size)) return;
+      if (!copyRange(w, fd, ranges[i].start, ranges[i].length)) return;
     }
     (void)w.write(closingDelimiter(boundary));
   }

@@ -79,6 +79,13 @@ class responseWriter {
   virtual void writeHeader(int status) = 0;
   // Appends body bytes; yields an error once the client can no longer be written to.
   [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
+  // Sends count bytes of the open file fd, from offset on, as body bytes, the way
+  // write() would, without moving fd's file offset. The server hands the region to
+  // the kernel (sendfile) once the header is out, so file bytes are never copied
+  // through the process; this default reads and write()s them. Yields an error when
+  // the file ends before count bytes or a read or write fails; what went out before
+  // stays sent.
+  [[nodiscard]] virtual Status sendFile(int fd, int64_t offset, int64_t count);
   // Sends what is buffered now (headers included).
   virtual void flush() = 0;
   // True once writeHeader or write has been called.

@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -218,7 +221,8 @@ struct connection {
   }
 
   // Sends every byte of parts, in order, with as few system calls as the kernel allows.
-  Status send(std::initializer_list<std::string_view> parts) {
+  // flags go to sendmsg (MSG_MORE when file bytes follow at once).
+  Status send(std::initializer_list<std::string_view> parts, int flags = 0) {
     if (write_failed) return fail(write_error);
     iovec iov[8];
     int count = 0;
@@ -230,13 +234,10 @@ struct connection {
       msghdr msg{};
       msg.msg_iov = iov + first;
       msg.msg_iovlen = static_cast<std::size_t>(count - first);
-      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
       if (n < 0) {
         if (errno == EINTR) continue;
-        write_failed = true;
-        write_error = Error{"write tcp " + local + "->" + remote + ": write: " + errnoName(errno),
-                            std::error_code(errno, std::generic_category())};
-        return fail(write_error);
+        return failWrite(errno);
       }
       auto left = static_cast<std::size_t>(n);
       while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -246,6 +247,53 @@ struct connection {
       }
     }
     return {};
+  }
+
+  std::unexpected<Error> failWrite(int e) {
+    write_failed = true;
+    write_error = Error{"write tcp " + local + "->" + remote + ": write: " + errnoName(e),
+                        std::error_code(e, std::generic_category())};
+    return fail(write_error);
+  }
+
+  // Hands count bytes of file_fd from offset to the socket without copying them
+  // through user space. Yields the bytes sent, which is less than count only on an
+  // error or when the file ended early (then sent_all is false with no error set).
+  // Fails with EINVAL before sending anything when the file cannot be sent this way.
+  Result<int64_t> sendFileRegion(int file_fd, int64_t offset, int64_t count) {
+    // sendfile has no MSG_NOSIGNAL: a client gone away would raise SIGPIPE, which
+    // ends the process. Blocked on the connection's thread, it only stays pending
+    // there and the call fails with EPIPE like sendmsg does.
+    thread_local bool sigpipe_blocked = false;
+    if (!sigpipe_blocked) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      sigpipe_blocked = true;
+    }
+    off_t pos = static_cast<off_t>(offset);
+    int64_t sent = 0;
+    while (sent < count) {
+      auto want = static_cast<std::size_t>(std::min<int64_t>(count - sent, 1 << 30));
+      ssize_t n = ::sendfile(fd, file_fd, &pos, want);
+      if (n > 0) {
+        sent += n;
+        continue;
+      }
+      if (n == 0) break;  // the file is shorter than it was
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (sent == 0 && (e == EINVAL || e == ENOSYS)) {
+        return fail("sendfile: " + errnoName(e), std::make_error_code(std::errc::invalid_argument));
+      }
+      // EIO and the like come from the file; anything else is the connection.
+      if (e == EIO || e == EOVERFLOW || e == ENOMEM) {
+        return fail("read: " + errnoName(e), std::error_code(e, std::generic_category()));
+      }
+      return failWrite(e);
+    }
+    return sent;
   }
 
   // Ends the connection so that an answer already sent survives: closing a socket
@@ -264,6 +312,29 @@ struct connection {
 };
 
 using requestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+}  // namespace
+
+// The copying way, for writers that are not a socket (tests, in-memory answers).
+Status responseWriter::sendFile(int fd, int64_t offset, int64_t count) {
+  if (count <= 0) return {};
+  constexpr int64_t kBlock = 64 * 1024;
+  const auto block_size = static_cast<std::size_t>(std::min(count, kBlock));
+  auto block = std::make_unique_for_overwrite<char[]>(block_size);
+  while (count > 0) {
+    auto want = static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(block_size)));
+    ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read: " + errnoText(errno), std::error_code(errno, std::generic_category()));
+    if (n == 0) return fail("EOF");
+    if (auto s = write(std::string_view(block.get(), static_cast<std::size_t>(n))); !s) return s;
+    offset += n;
+    count -= n;
+  }
+  return {};
+}
+
+namespace {
 
 // What the server tells the client on its own, before or instead of a handler.
 void refuse(connection& c, int status, std::string_view body) {
@@ -414,6 +485,53 @@ class answerWriter final : public responseWriter {
       if (auto s = commit(false); !s) return s;
     }
     return sendBody(bytes);
+  }
+
+  [[nodiscard]] Status sendFile(int fd, int64_t offset, int64_t count) override {
+    if (!wrote_header_) writeHeader(200);
+    if (c_.write_failed) return fail(c_.write_error);
+    if (!bodyAllowedForStatus(status_)) {
+      return fail("http: request method or response status code does not allow body");
+    }
+    if (count <= 0) return {};
+    if (declared_ >= 0 && written_ + count > declared_) {
+      return fail("http: wrote more than the declared Content-Length");
+    }
+    if (traits_.head) {
+      // Nothing is sent, as for write(); the file need not even be read.
+      written_ += count;
+      if (!committed_) held_ += static_cast<std::size_t>(count);
+      return {};
+    }
+    // Chunk framing around a region of unknown outcome would break if the file came
+    // up short, and a small region is cheaper copied behind the header in one send.
+    if (declared_ < 0 || out_.size() + static_cast<std::size_t>(count) <= kSendBuffer) {
+      return responseWriter::sendFile(fd, offset, count);
+    }
+    if (!committed_) {
+      held_ += static_cast<std::size_t>(count);
+      if (auto s = commit(false); !s) return s;
+    }
+    if (!out_.empty()) {
+      Status s = c_.send({out_}, MSG_MORE);
+      out_.clear();
+      if (!s) {
+        stop_.request_stop();
+        return s;
+      }
+    }
+    auto sent = c_.sendFileRegion(fd, offset, count);
+    if (!sent && sent.error().code == std::errc::invalid_argument) {
+      // A file system without sendfile support: nothing went out, copy instead.
+      return responseWriter::sendFile(fd, offset, count);
+    }
+    if (!sent) {
+      stop_.request_stop();
+      return fail(sent.error());
+    }
+    written_ += *sent;
+    if (*sent < count) return fail("EOF");
+    return {};
   }
 
   void flush() override {

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,11 +30,39 @@ struct observations {
   std::shared_future<void> block_released = release_block.get_future().share();
   std::promise<std::string> stream_error;
   std::promise<bool> stream_cancelled;
+  std::promise<std::string> file_error;
 };
 
 observations& seen() {
   static observations o;
   return o;
+}
+
+// An 8 MiB file whose bytes differ from their neighbours, so a region sent from the
+// wrong offset shows.
+const std::string& fileContent() {
+  static const std::string content = [] {
+    std::string c(8u << 20, '\0');
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 7 + i / 251);
+    return c;
+  }();
+  return content;
+}
+
+const std::string& filePath() {
+  static const std::string path = [] {
+    std::string p = ::testing::TempDir() + "server_test_file_XXXXXX";
+    int fd = ::mkstemp(p.data());
+    std::string_view rest = fileContent();
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return p;
+  }();
+  return path;
 }
 
 std::string describeLength(const request& r) {
@@ -56,6 +85,20 @@ router testRoutes() {
   rt.handle("/declared", [](responseWriter& w, request&) {
     w.header().set("Content-Length", "10000");
     (void)w.write(std::string(10000, 'd'));
+  });
+  // Sends n bytes of the file from off, after the text of pre, announcing the
+  // length declared when given.
+  rt.handle("/file", [](responseWriter& w, request& r) {
+    int fd = ::open(filePath().c_str(), O_RDONLY | O_CLOEXEC);
+    std::string declared = queryValue(r.RawQuery, "declared");
+    if (!declared.empty()) w.header().set("Content-Length", declared);
+    if (std::string pre = queryValue(r.RawQuery, "pre"); !pre.empty()) (void)w.write(pre);
+    auto s = w.sendFile(fd, std::stoll(queryValue(r.RawQuery, "off")),
+                        std::stoll(queryValue(r.RawQuery, "n")));
+    if (queryValue(r.RawQuery, "report") == "1") {
+      seen().file_error.set_value(s ? "" : s.error().text);
+    }
+    ::close(fd);
   });
   rt.handle("/flush", [](responseWriter& w, request&) {
     (void)w.write("a");
@@ -310,6 +353,65 @@ TEST_F(serverTest, HeadAndBodilessStatusesSendNoBody) {
     EXPECT_FALSE(r.has("transfer-encoding")) << code;
   }
   // Had any of these leaked body bytes, this answer would not parse.
+  EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+}
+
+TEST_F(serverTest, FileRegionsGoOutExactly) {
+  const std::string& content = fileContent();
+  const std::size_t size = content.size();
+  struct Case {
+    std::string label, query;
+    bool head;
+    std::string framing, body;
+    bool kept;
+  } cases[] = {
+      {"region", "off=1000&n=200000&declared=200000", false, "length", content.substr(1000, 200000),
+       true},
+      {"whole file", "off=0&n=" + std::to_string(size) + "&declared=" + std::to_string(size), false,
+       "length", content, true},
+      {"small region", "off=5&n=100&declared=100", false, "length", content.substr(5, 100), true},
+      {"after held bytes", "off=7&n=300000&declared=300005&pre=hello", false, "length",
+       "hello" + content.substr(7, 300000), true},
+      {"no length", "off=3&n=100000", false, "chunked", content.substr(3, 100000), true},
+      {"head", "off=0&n=200000&declared=200000", true, "length", "", true},
+      // The file ends 50000 bytes into the region: the body stops there and the
+      // connection, whose framing is now lost, is closed.
+      {"file shorter than announced",
+       "off=" + std::to_string(size - 50000) + "&n=100000&declared=100000", false, "length",
+       content.substr(size - 50000), false},
+  };
+  for (const auto& c : cases) {
+    client cl(port_);
+    std::string method = c.head ? "HEAD" : "GET";
+    cl.send(method + " /file?" + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    response r = readResponse(cl, c.head);
+    ASSERT_EQ(r.status, 200) << c.label;
+    EXPECT_EQ(r.framing, c.framing) << c.label;
+    EXPECT_TRUE(r.body == c.body) << c.label << ": got " << r.body.size() << " bytes, want "
+                                  << c.body.size();
+    if (c.kept) {
+      EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok") << c.label;
+    } else {
+      EXPECT_TRUE(cl.closedByServer()) << c.label;
+    }
+  }
+}
+
+TEST_F(serverTest, FileSentToAGoneClientFailsWithoutEndingTheProcess) {
+  auto error = seen().file_error.get_future();
+  {
+    client cl(port_);
+    int small = 4096;
+    ::setsockopt(cl.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string n = std::to_string(fileContent().size());
+    cl.send("GET /file?off=0&report=1&n=" + n + "&declared=" + n + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    cl.readUntil("\r\n\r\n");
+  }
+  ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string text = error.get();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer))")))
+      << text;
+  client cl(port_);
   EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
 }
 
