@@ -274,6 +274,9 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's answer to CONNECT is not the peer's: its head must neither end a
+  // headers_only exchange nor show among the answer's fields.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The service's destinations are named in its configuration; a proxy variable in the
   // environment must not reroute them (nor loopback test peers).
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
