@@ -327,3 +327,103 @@ def test_https_tracker_verified_against_ssl_cert_file(start, tmp_path):
                   if l.startswith("Error handling report submission:")]
         assert line.startswith(f'Error handling report submission: Post "{gh.url}/repos/acme/app/issues": ')
         assert "certificate" in line
+
+
+class ConnectProxy:
+    """A loopback proxy that answers CONNECT by tunnelling to one fixed local port,
+    whatever host the client names; it records the CONNECT lines it was sent."""
+
+    def __init__(self, target_port):
+        import socket
+        import threading
+        self.target_port = target_port
+        self.requests = []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def _accept(self):
+        import socket
+        import threading
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            self.requests.append(head.split(b"\r\n")[0].decode())
+            upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(2)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+
+
+def test_github_at_its_public_address_through_https_proxy(start, tmp_path):
+    """Without github_api_url the client goes to api.github.com; HTTPS_PROXY, honoured
+    as Go honours it, lets a loopback peer with its own trust anchor play GitHub. The
+    loopback GitLab peer is reached directly although HTTP_PROXY names a dead proxy."""
+    from smtp_peer import TestCA
+
+    ca = TestCA(tmp_path / "ca", dns=("api.github.com",), ips=())
+    with HttpPeer(ssl_context=ca.server_context()) as gh, HttpPeer() as gl:
+        gh.default(201, {"html_url": "https://github.com/acme/app/issues/7"})
+        gl.respond(200)
+        gl.respond(201, {"web_url": "https://gitlab.example/7"})
+        proxy = ConnectProxy(int(gh.url.rsplit(":", 1)[1]))
+        try:
+            cfg = "\n".join([f"api_prefix: {PREFIX}", f"github_token: {GH_TOKEN}",
+                             "github_project_mappings:", "  kivo: acme/app",
+                             f"gitlab_token: {GL_TOKEN}", f"gitlab_url: {gl.url}",
+                             "gitlab_project_mappings:", "  kivo: 7", ""])
+            svc = start(cfg, env={"HTTPS_PROXY": proxy.url, "HTTP_PROXY": "http://127.0.0.1:9",
+                                  "SSL_CERT_FILE": ca.ca_cert})
+            status, _, body = submit_json(svc, {"text": "via proxy", "app": "kivo"})
+        finally:
+            proxy.close()
+        assert status == 200, svc.stderr()
+        assert json.loads(body) == {"report_url": "https://gitlab.example/7"}
+        assert proxy.requests == ["CONNECT api.github.com:443 HTTP/1.1"]
+        [req] = gh.requests
+        assert req.path == "/repos/acme/app/issues"
+        assert req.headers["Authorization"] == f"Bearer {GH_TOKEN}"
+        assert "Created issue: https://github.com/acme/app/issues/7" in svc.log_lines()
+        assert [r.method for r in gl.requests] == ["GET", "POST"]
+
+
+def test_dead_https_proxy_fails_the_github_step(start):
+    with HttpPeer() as hook:
+        cfg = "\n".join([f"api_prefix: {PREFIX}", f"github_token: {GH_TOKEN}",
+                         "github_project_mappings:", "  kivo: acme/app",
+                         "generic_webhook_urls:", f"  - {hook.url}/hook", ""])
+        svc = start(cfg, env={"HTTPS_PROXY": "127.0.0.1:9"})
+        status, _, body = submit_json(svc, {"text": "t", "app": "kivo"})
+        assert (status, body) == (500, b"Internal error\n")
+        assert ('Error handling report submission: Post "https://api.github.com/repos/acme/app/'
+                'issues": proxyconnect tcp: dial tcp 127.0.0.1:9: connect: connection refused'
+                ) in svc.log_lines()
+        time.sleep(0.3)
+        assert hook.requests == []
+        assert_no_token(svc)

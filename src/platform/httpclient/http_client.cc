@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/httpclient/proxy.h"
 #include "platform/url/url.h"
 
 #ifndef BUGDROP_VERSION
@@ -148,6 +149,7 @@ std::string clientResponse::header(std::string_view name) const {
 // its own and idle handles are pooled, which gives keep-alive reuse without sharing.
 struct httpClient::state {
   clientOptions options;
+  proxyEnvironment proxy_env;
   std::string ca_file;
   std::string ca_dir;
   CURLSH* share = nullptr;
@@ -188,6 +190,7 @@ httpClient::httpClient(clientOptions options) : state_(std::make_unique<state>()
   // lets a test (or an operator) supply its own trust anchors.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) state_->ca_file = f;
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) state_->ca_dir = d;
+  state_->proxy_env = proxyEnvironment::fromProcess();
   state_->share = curl_share_init();
   if (state_->share) {
     curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
@@ -277,9 +280,12 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   // A proxy's answer to CONNECT is not the peer's: its head must neither end a
   // headers_only exchange nor show among the answer's fields.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The service's destinations are named in its configuration; a proxy variable in the
-  // environment must not reroute them (nor loopback test peers).
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // The proxy is chosen here, by Go's rules, rather than by libcurl's own reading of
+  // the environment, which differs (lower-case http_proxy only, loopback proxied).
+  // An empty string makes libcurl connect directly whatever the environment says.
+  const std::string proxy = proxyFor(state_->proxy_env, u);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SHARE, state_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -287,6 +293,9 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   if (!has_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().data());
   if (!state_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, state_->ca_file.c_str());
   if (!state_->ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, state_->ca_dir.c_str());
+  // An https proxy is verified against the same trust anchors as the destination.
+  if (!state_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, state_->ca_file.c_str());
+  if (!state_->ca_dir.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, state_->ca_dir.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -326,15 +335,21 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
     return std::move(t.response);
   }
   std::string reason;
-  std::string port = u.port();
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  std::string host = peer_ip.empty() ? u.hostname() : peer_ip;
+  // Through a proxy, a failed connection is the proxy's: Go names it "proxyconnect".
+  auto proxy_url = proxy.empty() ? Result<url::url>() : url::parse(proxy);
+  const url::url& dialed = proxy.empty() || !proxy_url ? u : *proxy_url;
+  std::string port = dialed.port();
+  if (port.empty()) port = dialed.scheme == "https" ? "443" : dialed.scheme == "http" ? "80" : "1080";
+  std::string host = peer_ip.empty() ? dialed.hostname() : peer_ip;
   std::string host_port =
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
-      reason = "dial tcp " + host_port + ": connect: " +
-               (os_errno ? errnoText(static_cast<int>(os_errno)) : lower(errbuf));
+      reason = (proxy.empty() ? "" : "proxyconnect tcp: ") + ("dial tcp " + host_port) +
+               ": connect: " + (os_errno ? errnoText(static_cast<int>(os_errno)) : lower(errbuf));
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      reason = "proxyconnect tcp: " + lower(errbuf);
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
       reason = "dial tcp: lookup " + u.hostname() + ": no such host";

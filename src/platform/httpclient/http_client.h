@@ -1,6 +1,7 @@
 // Outbound HTTP(S) on libcurl: one request at a time per call, safe to call from many
 // threads at once, with an overall time limit from sending until the answer's body has
-// been read, TLS verified against the system trust store (SSL_CERT_FILE honoured).
+// been read, TLS verified against the system trust store (SSL_CERT_FILE honoured), and
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY honoured as Go's net/http does (proxy.h).
 #pragma once
 
 #include <chrono>
