@@ -146,6 +146,24 @@ TEST_F(multipartRequestTest, StoresLogsAndAttachments) {
   EXPECT_EQ(png_bytes, "\x89PNG\r\n");
 }
 
+TEST_F(multipartRequestTest, RepeatedNamesKeepTheLaterUploadAndListBoth) {
+  // The later uploads are the shorter ones, so a file not truncated would keep the
+  // tail of the earlier one.
+  auto record = parse(formBody({
+                          {"form-data; name=\"file\"; filename=\"a.png\"", "first, longer upload"},
+                          {"form-data; name=\"file\"; filename=\"a.png\"", "second"},
+                          {"form-data; name=\"log\"; filename=\"x.log\"", "first, longer log"},
+                          {"form-data; name=\"log\"; filename=\"x.log.gz\"", "second log"},
+                      }),
+                      dir_);
+  ASSERT_TRUE(record) << record.error().text;
+  EXPECT_EQ(record->Files, (std::vector<std::string>{"a.png", "a.png"}));
+  EXPECT_EQ(record->Logs, (std::vector<std::string>{"x.log.gz", "x.log.gz"}));
+  std::ifstream png(dir_ / "a.png", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(png)), {}), "second");
+  EXPECT_EQ(gunzipFile(dir_ / "x.log.gz"), "second log");
+}
+
 TEST_F(multipartRequestTest, StoringFailuresDoNotEndTheRequest) {
   std::string missing = (dir_ / "gone").string();
   std::string bad_crc = gzipped("some log text\n");
