@@ -149,6 +149,32 @@ def test_attachment_ranges_and_conditions(svc):
     assert (status, body, h["Content-Length"]) == (200, b"", str(len(PNG)))
 
 
+def test_large_files_whole_and_in_parts(svc):
+    # Large enough to leave the server's send buffer, so the bytes go out straight
+    # from the file: offsets and lengths must still be exact.
+    video = os.urandom(700_000)
+    (svc.bugs / REPORT / "video.png").write_bytes(video)
+    big_log = gzip.compress(os.urandom(300_000))
+    (svc.bugs / REPORT / "big.log.gz").write_bytes(big_log)
+    cases = [
+        ("video.png", {}, 200, video),
+        ("video.png", {"Range": "bytes=100000-299999"}, 206, video[100000:300000]),
+        ("video.png", {"Range": "bytes=-65536"}, 206, video[-65536:]),
+        ("video.png", {"Range": "bytes=0-99999,600000-"}, 206, None),
+        ("big.log.gz", {"Accept-Encoding": "gzip"}, 200, big_log),
+    ]
+    for name, headers, status, want in cases:
+        got_status, h, body = svc.request("GET", url(f"{REPORT}/{name}"), headers=headers)
+        assert got_status == status, (name, headers)
+        assert int(h["Content-Length"]) == len(body), (name, headers)
+        if want is None:
+            assert video[:100000] in body and video[600000:] in body
+        else:
+            assert body == want, (name, headers)
+    status, h, body = svc.request("HEAD", url(f"{REPORT}/video.png"), headers={"Range": "bytes=1-700000"})
+    assert (status, body, h["Content-Length"], h["Content-Range"]) == (206, b"", "699999", "bytes 1-699999/700000")
+
+
 def test_gzip_sent_as_stored_or_decompressed(svc):
     path = url(f"{REPORT}/console.log.gz")
     stored = (svc.bugs / REPORT / "console.log.gz").read_bytes()
