@@ -26,6 +26,6 @@ function(bugdrop_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${arg_TEST_DEPS} GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 30
-      PROPERTIES LABELS unit ENVIRONMENT "BUGDROP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "BUGDROP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 endfunction()
