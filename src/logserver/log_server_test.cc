@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +94,25 @@ TEST(extensionToMimeType, Table) {
       {"/b/a.png.gz", "application/octet-stream"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(extensionToMimeType(in), want) << in;
+}
+
+TEST(toHTTPError, MapsTheSystemCauseOnly) {
+  struct Row {
+    Error error;
+    std::string text;
+    int status;
+  } rows[] = {
+      {osError("stat", "bugs/x", ENOENT), "404 page not found", 404},
+      {osError("open", "bugs/x", EACCES), "403 Forbidden", 403},
+      {osError("open", "bugs/x", EPERM), "403 Forbidden", 403},
+      {osError("stat", "bugs/x/y", ENOTDIR), "500 Internal Server Error", 500},
+      {osError("read", "bugs/x", EIO), "500 Internal Server Error", 500},
+      // A gzip header that does not parse has no system cause, whatever its text says.
+      {Error{"no such file or directory", {}}, "500 Internal Server Error", 500},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(toHTTPError(row.error), std::make_pair(row.text, row.status)) << row.error.text;
+  }
 }
 
 TEST(stripPrefix, CutsBothFormsOrAnswers404) {
