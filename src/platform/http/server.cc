@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -257,9 +256,9 @@ struct connection {
   }
 
   // Hands count bytes of file_fd from offset to the socket without copying them
-  // through user space. Yields the bytes sent, which is less than count only on an
-  // error or when the file ended early (then sent_all is false with no error set).
-  // Fails with EINVAL before sending anything when the file cannot be sent this way.
+  // through user space. Yields the bytes sent, fewer than count when the file ended
+  // early; an error for a failed read or write. Fails with EINVAL, having sent
+  // nothing, when the file cannot be sent this way.
   Result<int64_t> sendFileRegion(int file_fd, int64_t offset, int64_t count) {
     // sendfile has no MSG_NOSIGNAL: a client gone away would raise SIGPIPE, which
     // ends the process. Blocked on the connection's thread, it only stays pending
