@@ -83,7 +83,7 @@ class parser {
     return {};
   }
 
-  // addr-spec (RFC 5322 3.4.1): local-part "@" domain, yielded as written.
+  // The bare address (RFC 5322 3.4.1): local-part "@" domain, yielded as written.
   Result<std::string> addrSpec() {
     std::string local;
     if (peek('"')) {
@@ -94,8 +94,8 @@ class parser {
       if (!a) return a;
       local = std::move(*a);
     }
-    if (local.empty()) return fail("mail: no local-part in addr-spec");
-    if (!peek('@')) return fail("mail: missing @ in addr-spec");
+    if (local.empty()) return fail("mail: no local-part in address");
+    if (!peek('@')) return fail("mail: missing @ in address");
     ++pos_;
     std::string domain;
     if (peek('[')) {
@@ -113,7 +113,7 @@ class parser {
       if (!d) return d;
       domain = std::move(*d);
     }
-    if (domain.empty()) return fail("mail: no domain in addr-spec");
+    if (domain.empty()) return fail("mail: no domain in address");
     return local + "@" + domain;
   }
 
@@ -173,7 +173,7 @@ Result<address> parseAddress(std::string_view s) {
   if (auto st = p.skipCFWS(); !st) return fail(st.error());
   if (p.atEnd()) return fail("mail: no address");
 
-  // A bare addr-spec first; failing that, [display-name] angle-addr.
+  // A bare address first; failing that, [display-name] angle-addr.
   std::size_t start = p.pos();
   auto bare = p.addrSpec();
   if (bare) {
@@ -185,13 +185,13 @@ Result<address> parseAddress(std::string_view s) {
   if (auto st = p.skipCFWS(); !st) return fail(st.error());
   if (!p.peek('<')) return fail(bare ? Error{"mail: expected single address", {}} : bare.error());
   p.reset(p.pos() + 1);
-  auto spec = p.addrSpec();
-  if (!spec) return fail(spec.error());
+  auto inner = p.addrSpec();
+  if (!inner) return fail(inner.error());
   if (!p.peek('>')) return fail("mail: unclosed angle-addr");
   p.reset(p.pos() + 1);
   if (auto st = p.skipCFWS(); !st) return fail(st.error());
   if (!p.atEnd()) return fail("mail: expected single address");
-  return address{std::move(*name), std::move(*spec)};
+  return address{std::move(*name), std::move(*inner)};
 }
 
 std::string headerAddress(std::string_view s) {

@@ -1,4 +1,4 @@
-// E-mail addresses after RFC 5322 section 3.4: one mailbox, an addr-spec with or
+// E-mail addresses after RFC 5322 section 3.4: one mailbox, a bare address with or
 // without a display name, as configured senders and recipients are written.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace bugdrop::smtp {
 
 struct address {
   std::string Name;     // display name, words joined by one blank; "" when none
-  std::string Address;  // addr-spec as written ("bugs@example.com", "\"a b\"@example.com")
+  std::string Address;  // the bare address as written ("bugs@example.com", "\"a b\"@example.com")
 };
 
 // Parses s as one mailbox: "local@domain", "<local@domain>" or
