@@ -15,6 +15,7 @@
 #include "main/basic_auth.h"
 #include "main/load_config.h"
 #include "main/options.h"
+#include "platform/core/io.h"
 #include "platform/core/logger.h"
 #include "platform/github/github_client.h"
 #include "platform/gitlab/gitlab_client.h"
@@ -33,23 +34,12 @@ namespace {
 constexpr std::string_view kDefaultGithubAPIURL = "https://api.github.com/";
 constexpr std::string_view kListingRealm = "Kivo bug reports";
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Start-up notices are bare lines on standard output, each in one write so that a
 // reader following the output (a log collector, a test) sees whole lines at once.
 void notice(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  writeAll(STDOUT_FILENO, line);
+  (void)io::writeToFd(STDOUT_FILENO, line);
 }
 
 // The URL parser's error quotes the address as written. A password in its user part
@@ -107,7 +97,7 @@ int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
   auto opts = parseOptions(args);
   if (!opts) {
-    writeAll(STDERR_FILENO, opts.error().output);
+    (void)io::writeToFd(STDERR_FILENO, opts.error().output);
     return opts.error().status;
   }
 

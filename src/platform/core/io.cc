@@ -1,6 +1,9 @@
 #include "platform/core/io.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -29,6 +32,18 @@ copyResult copy(writer& out, reader& in, std::size_t block_size) {
     }
     result.copied += *n;
   }
+}
+
+Status writeToFd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoText(errno), std::error_code(errno, std::generic_category()));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 Result<std::string> readAll(reader& in) {

@@ -60,6 +60,10 @@ struct copyResult {
 // per call) until in ends or either side fails.
 copyResult copy(writer& out, reader& in, std::size_t block_size = 256 * 1024);
 
+// Writes all of bytes to the file descriptor fd, retrying short writes and EINTR;
+// yields the errno of the write that failed.
+[[nodiscard]] Status writeToFd(int fd, std::string_view bytes);
+
 // Reads in to its end into a string; yields the error that stopped it.
 [[nodiscard]] Result<std::string> readAll(reader& in);
 

@@ -1,27 +1,15 @@
 #include "platform/core/logger.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/core/io.h"
+
 namespace bugdrop::log {
 namespace {
 std::atomic<int> output_fd{2};
-
-void writeFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 }  // namespace
 
 void line(std::string_view message) {
@@ -36,7 +24,7 @@ void line(std::string_view message) {
   out.reserve(static_cast<std::size_t>(n) + message.size() + 1);
   out.append(prefix, static_cast<std::size_t>(n)).append(message);
   if (out.back() != '\n') out.push_back('\n');
-  writeFully(output_fd.load(std::memory_order_relaxed), out);
+  (void)io::writeToFd(output_fd.load(std::memory_order_relaxed), out);
 }
 
 void fatalLine(std::string_view message) {

@@ -408,14 +408,14 @@ Result<std::vector<byteRange>> parseRange(std::string_view header, int64_t size)
   bool no_overlap = false;
   while (true) {
     auto comma = header.find(',');
-    std::string_view spec = trimOWS(header.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    std::string_view one = trimOWS(header.substr(0, comma));
+    if (!one.empty()) {
+      auto dash = one.find('-');
       if (dash == std::string_view::npos) return fail(std::string(kInvalidRange));
-      std::string_view first = trimOWS(spec.substr(0, dash));
-      std::string_view last = trimOWS(spec.substr(dash + 1));
+      std::string_view first = trimOWS(one.substr(0, dash));
+      std::string_view last = trimOWS(one.substr(dash + 1));
       if (first.empty()) {
-        // suffix-byte-range-spec: the last N bytes (RFC 7233 section 2.1).
+        // A suffix range: the last N bytes (RFC 7233 section 2.1).
         auto n = parsePos(last);
         if (!n) return fail(std::string(kInvalidRange));
         // A zero-length suffix selects nothing, so it is unsatisfiable (section 2.1),
@@ -609,20 +609,5 @@ std::string listingHref(std::string_view name) {
   return out;
 }
 
-std::string htmlEscape(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace bugdrop::fileserver

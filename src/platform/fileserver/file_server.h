@@ -54,6 +54,6 @@ std::optional<std::time_t> parseHTTPDate(std::string_view value);
 std::string listingHref(std::string_view name);
 
 // The name as shown in a listing: & < > " ' replaced by their HTML references.
-std::string htmlEscape(std::string_view name);
+using http::htmlEscape;
 
 }  // namespace bugdrop::fileserver

@@ -107,6 +107,10 @@ void notFound(responseWriter& w, request& r);
 // HTML body names the new location.
 void redirect(responseWriter& w, const request& r, std::string_view url, int code);
 
+// Escapes &, <, >, " and ' for HTML text and attribute values ("&amp;", "&lt;",
+// "&gt;", "&#34;", "&#39;").
+std::string htmlEscape(std::string_view s);
+
 // The reason phrase for a status code ("Not Found"), "" when unknown.
 std::string_view statusText(int code);
 
