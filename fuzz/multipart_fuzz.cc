@@ -17,24 +17,9 @@ namespace {
 
 using namespace bugdrop;
 
-class chunkReader final : public io::reader {
- public:
-  chunkReader(std::string_view bytes, std::size_t step) : rest_(bytes), step_(step) {}
-  Result<std::size_t> read(std::span<char> buffer) override {
-    std::size_t n = std::min({buffer.size(), rest_.size(), step_});
-    std::copy_n(rest_.data(), n, buffer.data());
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-  std::size_t step_;
-};
-
 // Everything one reading saw, for comparing two readings.
 std::string readForm(std::string_view content_type, std::string_view body, std::size_t step) {
-  chunkReader in(body, step);
+  io::stringReader in(body, step);
   auto form = multipart::newReader(in, content_type);
   if (!form) return "refused: " + form.error().text;
   std::string seen;

@@ -10,7 +10,7 @@
 namespace bugdrop::io {
 
 Result<std::size_t> stringReader::read(std::span<char> buffer) {
-  std::size_t n = std::min(buffer.size(), rest_.size());
+  std::size_t n = std::min({buffer.size(), rest_.size(), max_step_});
   std::memcpy(buffer.data(), rest_.data(), n);
   rest_.remove_prefix(n);
   return n;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,14 +31,17 @@ class writer {
   [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
 };
 
-// A reader over bytes held in memory (which must outlive it).
+// A reader over bytes held in memory (which must outlive it). max_step caps each read,
+// which tests use to split input across reads at every position.
 class stringReader final : public reader {
  public:
-  explicit stringReader(std::string_view bytes) : rest_(bytes) {}
+  explicit stringReader(std::string_view bytes, std::size_t max_step = SIZE_MAX)
+      : rest_(bytes), max_step_(max_step) {}
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override;
 
  private:
   std::string_view rest_;
+  std::size_t max_step_;
 };
 
 // A writer that appends to a string it owns.

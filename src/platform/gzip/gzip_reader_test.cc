@@ -29,24 +29,8 @@ std::string gzipMember(std::string_view data, const char* name = nullptr) {
   return out;
 }
 
-// Hands out at most step bytes per read.
-class trickleReader final : public io::reader {
- public:
-  trickleReader(std::string_view bytes, std::size_t step) : rest_(bytes), step_(step) {}
-  Result<std::size_t> read(std::span<char> buffer) override {
-    std::size_t n = std::min({buffer.size(), rest_.size(), step_});
-    std::copy_n(rest_.data(), n, buffer.data());
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-  std::size_t step_;
-};
-
 Result<std::string> gunzip(std::string_view compressed, std::size_t step = 1 << 20) {
-  trickleReader in(compressed, step);
+  io::stringReader in(compressed, step);
   auto r = gzipReader::open(in);
   if (!r) return std::unexpected(r.error());
   return io::readAll(**r);
@@ -81,7 +65,7 @@ TEST(gzipReader, OpenRefusesWhatIsNotGzip) {
   };
   for (const auto& c : cases) {
     for (std::size_t step : {1, 4096}) {
-      trickleReader slow(c.input, step);
+      io::stringReader slow(c.input, step);
       auto r = gzipReader::open(slow);
       ASSERT_FALSE(r) << "opened " << testing::PrintToString(c.input);
       EXPECT_EQ(r.error().text, c.want) << testing::PrintToString(c.input) << " step " << step;

@@ -5,25 +5,8 @@
 namespace bugdrop::quotedprintable {
 namespace {
 
-// Hands out its bytes a few at a time, so that every escape and line end gets split
-// across reads somewhere.
-class trickleReader final : public io::reader {
- public:
-  trickleReader(std::string_view bytes, std::size_t step) : rest_(bytes), step_(step) {}
-  Result<std::size_t> read(std::span<char> buffer) override {
-    std::size_t n = std::min({buffer.size(), rest_.size(), step_});
-    std::copy_n(rest_.data(), n, buffer.data());
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-  std::size_t step_;
-};
-
 Result<std::string> decodeAll(std::string_view input, std::size_t step) {
-  trickleReader in(input, step);
+  io::stringReader in(input, step);
   qpReader qp(in);
   return io::readAll(qp);
 }
