@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+from forms import multipart
 from http_peer import HttpPeer
 from smtp_peer import SmtpPeer, TestCA
 
@@ -26,20 +27,6 @@ def config(peer_or_server, to=("ops@example.com",), extra=""):
 def submit_json(svc, doc):
     return svc.request("POST", "/api/submit", body=json.dumps(doc).encode(),
                        headers={"Content-Type": "application/json"})
-
-
-def multipart(fields, files=()):
-    boundary = "b0undary"
-    out = b""
-    for name, value in fields:
-        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
-                .encode() + value.encode() + b"\r\n")
-    for name, filename, data in files:
-        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
-                f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
-                .encode() + data + b"\r\n")
-    out += f"--{boundary}--\r\n".encode()
-    return out, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
 
 
 def report_dirs(svc):

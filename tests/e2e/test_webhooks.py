@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from forms import multipart
 from http_peer import HttpPeer
 
 PREFIX = "http://bugs.example/api"
@@ -20,20 +21,6 @@ def config(urls, extra=""):
     lines = [f"api_prefix: {PREFIX}", "generic_webhook_urls:"]
     lines += [f"  - {json.dumps(u)}" for u in urls]
     return "\n".join(lines) + "\n" + extra
-
-
-def multipart(fields, files=()):
-    boundary = "b0undary"
-    out = b""
-    for name, value in fields:
-        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
-                .encode() + value.encode() + b"\r\n")
-    for name, filename, data in files:
-        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
-                f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
-                .encode() + data + b"\r\n")
-    out += f"--{boundary}--\r\n".encode()
-    return out, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
 
 
 def submit_multipart(svc):

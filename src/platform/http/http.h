@@ -13,6 +13,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/io.h"
+#include "platform/core/strings.h"
 
 namespace bugdrop::http {
 
@@ -43,8 +44,7 @@ class headers {
   std::vector<headerField> fields_;
 };
 
-// True when a and b are equal ignoring ASCII case.
-bool equalFold(std::string_view a, std::string_view b);
+using bugdrop::equalFold;
 
 struct request {
   std::string Method;     // exactly as sent

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/core/strings.h"
 #include "platform/httpclient/proxy.h"
 #include "platform/url/url.h"
 
@@ -16,17 +17,6 @@ namespace bugdrop::httpclient {
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 16;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) {

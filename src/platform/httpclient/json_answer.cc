@@ -2,21 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/core/strings.h"
 #include "platform/json/json_reader.h"
 
 namespace bugdrop::httpclient {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class membersHandler : public json::handler {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/core/strings.h"
 #include "platform/mediatype/media_type.h"
 
 namespace bugdrop::multipart {
@@ -12,15 +13,6 @@ namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
-           if (lx >= 'A' && lx <= 'Z') lx += 32;
-           if (ly >= 'A' && ly <= 'Z') ly += 32;
-           return lx == ly;
-         });
-}
 
 std::size_t find(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (from >= haystack.size()) return std::string_view::npos;

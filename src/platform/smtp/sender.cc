@@ -11,7 +11,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/strings.h"
 #include "platform/smtp/address.h"
 #include "platform/smtp/encoding.h"
 
@@ -72,14 +72,6 @@ struct reply {
 // One SMTP session. Every operation runs the I/O context until it completes or the
 // session's deadline passes; on expiry the socket is closed, which ends the pending
 // operation, so no call can hang past the limits.
-bool equalsLocalhost(std::string_view host) {
-  if (host.size() != 9) return false;
-  for (std::size_t i = 0; i < 9; ++i) {
-    if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) return false;
-  }
-  return true;
-}
-
 class session {
  public:
   session(std::string host, clock::time_point deadline) : host_(std::move(host)), deadline_(deadline) {}
@@ -97,7 +89,7 @@ class session {
         },
         connect_deadline, [&] { resolver.cancel(); });
     unsigned short port_number = 0;
-    if (ec && equalsLocalhost(host_) &&
+    if (ec && equalFold(host_, "localhost") &&
         std::from_chars(port.data(), port.data() + port.size(), port_number).ec == std::errc{}) {
       // "localhost" is loopback whatever the resolver says (RFC 6761 section 6.3);
       // minimal systems and containers often have no hosts file to tell it.
