@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/load_config.h"
+#include "config/load_config.h"
 #include "platform/yaml/yaml.h"
 
 namespace {
@@ -36,7 +36,7 @@ void checkScalars(const yaml::node& n, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = yaml::parse(text);
-  auto cfg = start::parseConfig(text);
+  auto cfg = parseConfig(text);
   if (!tree) {
     if (cfg || cfg.error().text != tree.error().text) std::abort();
   } else if (*tree) {

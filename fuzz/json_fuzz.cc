@@ -11,7 +11,7 @@
 
 #include "platform/json/json_reader.h"
 #include "platform/json/json_writer.h"
-#include "submit/json_request.h"
+#include "intake/json_request.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Status read = json::readFirstValue(document, first);
 
   std::string body = input;
-  auto decoded = submit::decodeJSONPayload(body);
+  auto decoded = intake::decodeJSONPayload(body);
 
   if (!read) {
     if (decoded || decoded.error().text != read.error().text) std::abort();

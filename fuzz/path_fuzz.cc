@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "logserver/log_server.h"
+#include "listing/log_server.h"
 
-using bugdrop::logserver::cleanPath;
-using bugdrop::logserver::containsDotDot;
+using bugdrop::listing::cleanPath;
+using bugdrop::listing::containsDotDot;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = "/" + std::string(reinterpret_cast<const char*>(data), size);

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "logserver/log_server.h"
+#include "listing/log_server.h"
 #include "main/api_prefix.h"
 #include "main/basic_auth.h"
-#include "main/load_config.h"
+#include "config/load_config.h"
 #include "main/options.h"
 #include "platform/core/io.h"
 #include "platform/core/logger.h"
@@ -23,9 +23,9 @@
 #include "platform/httpclient/http_client.h"
 #include "platform/random/random.h"
 #include "platform/url/url.h"
-#include "slack/slack_client.h"
-#include "submit/store.h"
-#include "submit/submit_server.h"
+#include "platform/slack/slack_client.h"
+#include "intake/store.h"
+#include "intake/submit_server.h"
 
 namespace bugdrop::start {
 namespace {
@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
   // The tar writer converts file names through the C library, which needs a UTF-8
   // character type; nothing else depends on the locale.
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  submit::initNamePatterns();
+  intake::initNamePatterns();
 
   std::vector<std::string_view> args(argv, argv + argc);
   auto opts = parseOptions(args);
@@ -149,8 +149,9 @@ int run(int argc, char** argv) {
                                          .count()));
 
   http::router routes;
-  const submit::submitServer submitter{gh.get(),           gl.get(), *prefix, slack_client.get(),
-                                       webhook_client.get(), &cfg};
+  const forward::destinations destinations = forward::destinationsFrom(
+      cfg, gh.get(), gl.get(), slack_client.get(), webhook_client.get());
+  const intake::submitServer submitter{&destinations, *prefix};
   routes.handle("/api/submit", [&submitter](http::responseWriter& w, http::request& r) {
     submitter.ServeHTTP(w, r);
   });
@@ -159,8 +160,8 @@ int run(int argc, char** argv) {
   // its own failure to create its directory.
   (void)::mkdir("bugs", 0777);
 
-  const logserver::logServer listing{"bugs"};
-  http::handler listing_handler = logserver::stripPrefix(
+  const listing::logServer listing{"bugs"};
+  http::handler listing_handler = listing::stripPrefix(
       "/api/listing/",
       [&listing](http::responseWriter& w, http::request& r) { listing.ServeHTTP(w, r); });
   if (!cfg.BugsUser.empty() && !cfg.BugsPass.empty()) {

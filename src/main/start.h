@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "main/config.h"
+#include "config/config.h"
 
 namespace bugdrop::httpclient {
 class httpClient;

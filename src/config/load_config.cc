@@ -1,0 +1,171 @@
+#include "config/load_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "platform/yaml/yaml.h"
+
+namespace bugdrop {
+namespace {
+
+using yaml::kind;
+using yaml::node;
+
+// The message names the line and the kinds but never the value: the file holds
+// tokens and passwords, and a webhook URL given where a list belongs may carry one.
+std::unexpected<Error> wrongKind(const node& n, std::string_view into) {
+  return fail("yaml: line " + std::to_string(n.Line) + ": cannot unmarshal " + yaml::shortTag(n) +
+              " into " + std::string(into));
+}
+
+Status decode(const node& n, std::string& out) {
+  if (yaml::isNull(n)) {
+    out.clear();
+    return {};
+  }
+  // Whatever a scalar would resolve to (yes, 0123, 1.0), a string field keeps its text.
+  if (n.Kind != kind::scalar) return wrongKind(n, "string");
+  out = n.Value;
+  return {};
+}
+
+Status decode(const node& n, bool& out) {
+  if (yaml::isNull(n)) {
+    out = false;
+    return {};
+  }
+  if (n.Kind == kind::scalar && yaml::shortTag(n) == "!!bool") {
+    if (auto b = yaml::parseBool(n.Value)) {
+      out = *b;
+      return {};
+    }
+  }
+  return wrongKind(n, "bool");
+}
+
+Status decode(const node& n, int64_t& out) {
+  if (yaml::isNull(n)) {
+    out = 0;
+    return {};
+  }
+  if (n.Kind == kind::scalar && yaml::shortTag(n) == "!!int") {
+    if (auto i = yaml::parseInt(n.Value)) {
+      out = *i;
+      return {};
+    }
+    return fail("yaml: line " + std::to_string(n.Line) + ": integer out of range for int64");
+  }
+  return wrongKind(n, "int64");
+}
+
+Status decode(const node& n, std::vector<std::string>& out) {
+  out.clear();
+  if (yaml::isNull(n)) return {};
+  if (n.Kind != kind::sequence) return wrongKind(n, "[]string");
+  for (const auto& item : n.Items) {
+    Status s = decode(*item, out.emplace_back());
+    if (!s) return s;
+  }
+  return {};
+}
+
+template <class V>
+Status decode(const node& n, std::map<std::string, V>& out, std::string_view type) {
+  out.clear();
+  if (yaml::isNull(n)) return {};
+  if (n.Kind != kind::mapping) return wrongKind(n, type);
+  for (const auto& [k, v] : n.Entries) {
+    std::string key;
+    Status s = decode(*k, key);
+    if (!s) return s;
+    V value{};
+    s = decode(*v, value);
+    if (!s) return s;
+    out[std::move(key)] = std::move(value);
+  }
+  return {};
+}
+
+struct field {
+  std::string_view key;
+  std::function<Status(const node&, config&)> set;
+};
+
+template <class T>
+field plain(std::string_view key, T config::*member) {
+  return {key, [member](const node& n, config& c) { return decode(n, c.*member); }};
+}
+template <class V>
+field mapField(std::string_view key, std::map<std::string, V> config::*member, std::string_view type) {
+  return {key, [member, type](const node& n, config& c) { return decode(n, c.*member, type); }};
+}
+
+const std::vector<field>& fields() {
+  static const std::vector<field> kFields = {
+      plain("listings_auth_user", &config::BugsUser),
+      plain("listings_auth_pass", &config::BugsPass),
+      plain("api_prefix", &config::APIPrefix),
+      plain("github_token", &config::GithubToken),
+      mapField("github_project_mappings", &config::GithubProjectMappings, "map[string]string"),
+      plain("github_api_url", &config::GithubAPIURL),
+      plain("gitlab_url", &config::GitlabURL),
+      plain("gitlab_token", &config::GitlabToken),
+      mapField("gitlab_project_mappings", &config::GitlabProjectMappings, "map[string]int64"),
+      mapField("gitlab_project_labels", &config::GitlabProjectLabels, "map[string][]string"),
+      plain("gitlab_issue_confidential", &config::GitlabIssueConfidential),
+      plain("slack_webhook_url", &config::SlackWebhookURL),
+      plain("email_addresses", &config::EmailAddresses),
+      plain("email_from", &config::EmailFrom),
+      plain("smtp_server", &config::SMTPServer),
+      plain("smtp_username", &config::SMTPUsername),
+      plain("smtp_password", &config::SMTPPassword),
+      plain("generic_webhook_urls", &config::GenericWebhookURLs),
+  };
+  return kFields;
+}
+
+}  // namespace
+
+Result<config> parseConfig(std::string_view text) {
+  auto doc = yaml::parse(text);
+  if (!doc) return fail(doc.error());
+  config out;
+  if (!*doc || yaml::isNull(**doc)) return out;
+  const node& root = **doc;
+  if (root.Kind != kind::mapping) return wrongKind(root, "config");
+  for (const auto& [k, v] : root.Entries) {
+    if (k->Kind != kind::scalar) continue;
+    for (const auto& f : fields()) {
+      if (f.key != k->Value) continue;
+      Status s = f.set(*v, out);
+      if (!s) return fail(s.error());
+      break;
+    }
+  }
+  return out;
+}
+
+Result<config> loadConfig(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = osError("read", path, errno);
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parseConfig(text);
+}
+
+}  // namespace bugdrop

@@ -1,0 +1,74 @@
+#include "forward/webhook_payload.h"
+
+#include "platform/json/json_writer.h"
+
+namespace bugdrop::forward {
+
+namespace {
+
+void appendKey(std::string& out, const char* key) {
+  json::appendString(out, key);
+  out.push_back(':');
+}
+
+// Receivers tell "never sent" from "sent empty" by null versus [].
+void appendList(std::string& out, const optionalList& list) {
+  if (list) json::appendStringArray(out, *list);
+  else out.append("null");
+}
+
+}  // namespace
+
+std::string encodeGenericWebhookPayload(const genericWebhookPayload& p) {
+  const payload& r = p.Payload;
+  std::string out;
+  out.reserve(256 + r.UserText.size() + p.ListingURL.size() + p.ReportURL.size());
+  out.push_back('{');
+  appendKey(out, "id");
+  json::appendString(out, r.ID);
+  out.push_back(',');
+  appendKey(out, "user_text");
+  json::appendString(out, r.UserText);
+  out.push_back(',');
+  appendKey(out, "app");
+  json::appendString(out, r.AppName);
+  out.push_back(',');
+  appendKey(out, "data");
+  out.push_back('{');
+  bool first = true;
+  // std::map orders its keys with char_traits<char>::compare, i.e. by unsigned
+  // bytes, which is the order receivers get.
+  for (const auto& [key, value] : r.Data) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendString(out, key);
+    out.push_back(':');
+    json::appendString(out, value);
+  }
+  out.push_back('}');
+  out.push_back(',');
+  appendKey(out, "labels");
+  appendList(out, r.Labels);
+  out.push_back(',');
+  appendKey(out, "logs");
+  appendList(out, r.Logs);
+  out.push_back(',');
+  appendKey(out, "logErrors");
+  appendList(out, r.LogErrors);
+  out.push_back(',');
+  appendKey(out, "files");
+  appendList(out, r.Files);
+  out.push_back(',');
+  appendKey(out, "fileErrors");
+  appendList(out, r.FileErrors);
+  out.push_back(',');
+  appendKey(out, "report_url");
+  json::appendString(out, p.ReportURL);
+  out.push_back(',');
+  appendKey(out, "listing_url");
+  json::appendString(out, p.ListingURL);
+  out.append("}\n");
+  return out;
+}
+
+}  // namespace bugdrop::forward

@@ -1,0 +1,82 @@
+// The generic webhook step: one background POST of the same JSON body per configured
+// URL, which nothing waits for.
+//
+// "Does not parse as a URL" means url::parse (Go's url.Parse rules) refuses it: a
+// malformed percent escape ("http://x/%zz"), a control character anywhere, a blank in
+// the host, a bad port, a first path segment with a colon ("127.0.0.1:80/x"). A URL that
+// parses but has no scheme ("example.com/hook") or another scheme is sent all the same
+// and fails in the background with the client's "unsupported protocol scheme" error.
+
+#include <system_error>
+#include <thread>
+
+#include "platform/core/logger.h"
+#include "platform/http/http.h"
+#include "platform/httpclient/http_client.h"
+#include "platform/url/url.h"
+#include "forward/forward.h"
+#include "forward/webhook_payload.h"
+
+namespace bugdrop::forward {
+
+namespace {
+
+// Runs in its own detached thread and owns its request. The client's time limit
+// (5 minutes) bounds how long a hanging webhook keeps the thread; any status is
+// accepted and nothing is retried.
+void sendGenericWebhook(const httpclient::httpClient& client, httpclient::clientRequest request) {
+  Result<httpclient::clientResponse> response = client.send(request);
+  if (!response) {
+    log::println("Unable to submit notification", response.error());
+    return;
+  }
+  // The peer's own reason phrase, as receivers' operators see it in their logs;
+  // HTTP/2 has none on the wire, so the standard one stands in.
+  std::string status = response->status_text;
+  if (status.empty()) {
+    status = std::to_string(response->status) + " " + std::string(http::statusText(response->status));
+  }
+  log::println("Got response", status);
+}
+
+}  // namespace
+
+Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url,
+                            std::string_view report_url, const payload& p) {
+  if (t.client == nullptr) return {};
+  const genericWebhookPayload record{p, std::string(report_url), std::string(listing_url)};
+  // Encoded once before any task starts: every URL gets the same bytes, and no task
+  // refers to the report record, which the submission drops after its answer.
+  const std::string body = encodeGenericWebhookPayload(record);
+
+  for (const std::string& target : t.urls) {
+    Result<url::url> parsed = url::parse(target);
+    if (!parsed) {
+      log::println("Unable to submit to URL ", target, " ", parsed.error());
+      return fail(parsed.error());
+    }
+    // A default stop_token: the send is not tied to the submission's connection and
+    // outlives it.
+    // The answer's body is never looked at, so it is not read either: the exchange
+    // ends with the answer's head.
+    httpclient::clientRequest request{.method = "POST",
+                                      .url = target,
+                                      .headers = {{"Content-Type", "application/json"}},
+                                      .body = body,
+                                      .stop = std::stop_token{},
+                                      .headers_only = true};
+    // A password in the URL's user part is a credential; the log shows it as "xxxxx".
+    log::println("Making generic webhook request to URL ",
+                 parsed->user.password_set ? parsed->redacted() : target);
+    try {
+      std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request))
+          .detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had (EAGAIN): this URL goes without, like a failed send.
+      log::println("Unable to submit notification", std::string(e.what()));
+    }
+  }
+  return {};
+}
+
+}  // namespace bugdrop::forward

@@ -1,0 +1,158 @@
+#include "intake/store.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/core/logger.h"
+#include "platform/gzip/gzip_writer.h"
+
+namespace bugdrop::intake {
+namespace {
+
+struct namePatterns {
+  std::unique_ptr<RE2> filename;
+  std::unique_ptr<RE2> log;
+};
+
+// RE2 matches in linear time, so a name as long as the header limit allows costs
+// no more than reading it. Compiled on first use (initNamePatterns makes that the
+// start-up) and shared read-only by every request thread afterwards.
+const namePatterns& patterns() {
+  static const namePatterns compiled = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);  // byte-wise: names are bytes
+    options.set_log_errors(false);
+    namePatterns p;
+    p.filename = std::make_unique<RE2>(R"(^[a-zA-Z0-9_-]+\.(jpg|png|txt|json)$)", options);
+    p.log = std::make_unique<RE2>(R"(^[a-zA-Z0-9_-][a-zA-Z0-9_.-]*\.(log|txt)(\.gz)?$)", options);
+    for (const RE2* re : {p.filename.get(), p.log.get()}) {
+      if (!re->ok()) log::fatal("Invalid name pattern", re->pattern(), re->error());
+    }
+    return p;
+  }();
+  return compiled;
+}
+
+// An open file as a writer; closed by its destructor when close() was not called.
+class fileWriter final : public io::writer {
+ public:
+  fileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~fileWriter() override { (void)close(); }
+  fileWriter(const fileWriter&) = delete;
+  fileWriter& operator=(const fileWriter&) = delete;
+
+  Status write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(osError("write", path_, errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Status close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return fail(osError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+[[nodiscard]] Result<std::unique_ptr<fileWriter>> createFile(const std::string& path, int flags,
+                                                             mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(osError("open", path, errno));
+  return std::make_unique<fileWriter>(fd, path);
+}
+
+}  // namespace
+
+void initNamePatterns() { (void)patterns(); }
+
+bool matchesFilenamePattern(std::string_view name) {
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *patterns().filename);
+}
+
+bool matchesLogPattern(std::string_view name) {
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *patterns().log);
+}
+
+std::string logStoredName(int log_num, std::string_view filename) {
+  if (matchesLogPattern(filename)) {
+    std::string name(filename);
+    if (!name.ends_with(".gz")) name.append(".gz");
+    // A log under the summary's name would make the summary, and with it the whole
+    // report, fail; such a log is stored like one without a usable name.
+    if (name != "details.log.gz") return name;
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "logs-%04d.log.gz", log_num);
+  return buf;
+}
+
+Result<std::string> saveLogPart(int log_num, std::string_view filename, io::reader& reader,
+                                const std::string& report_dir) {
+  std::string name = logStoredName(log_num, filename);
+  auto file = createFile(report_dir + "/" + name, O_RDWR, 0666);
+  if (!file) return std::unexpected(file.error());
+  io::copyResult copied;
+  {
+    gzip::gzipWriter gz(**file);
+    copied = io::copy(gz, reader);
+    // Whatever arrived before a failure stays a complete gzip stream; errors of the
+    // trailer and of the close are not the caller's concern.
+    (void)gz.close();
+  }
+  (void)(*file)->close();
+  if (!copied.status) return std::unexpected(copied.status.error());
+  return name;
+}
+
+Result<std::string> saveFormPart(std::string_view leaf_name, io::reader& reader,
+                                 const std::string& report_dir) {
+  if (!matchesFilenamePattern(leaf_name)) return fail("Invalid upload filename");
+  std::string path = report_dir + "/" + std::string(leaf_name);
+  log::println("Saving uploaded file", leaf_name, "to", path);
+  auto file = createFile(path, O_RDWR, 0666);
+  if (!file) return std::unexpected(file.error());
+  io::copyResult copied = io::copy(**file, reader);
+  (void)(*file)->close();
+  if (!copied.status) return std::unexpected(copied.status.error());
+  return std::string(leaf_name);
+}
+
+Status gzipAndSave(std::string_view data, const std::string& dirname, std::string_view fpath) {
+  std::string path = dirname + "/" + std::string(fpath);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return fail("file already exists");
+  io::stringWriter buffer;
+  {
+    gzip::gzipWriter gz(buffer, 6, data.size());
+    if (auto s = gz.write(data); !s) return s;
+    if (auto s = gz.flush(); !s) return s;
+    if (auto s = gz.close(); !s) return s;
+  }
+  auto file = createFile(path, O_WRONLY, 0644);
+  if (!file) return std::unexpected(file.error());
+  if (auto s = (*file)->write(buffer.out); !s) return s;
+  return (*file)->close();
+}
+
+}  // namespace bugdrop::intake

@@ -1,0 +1,196 @@
+#include "intake/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/core/logger.h"
+
+namespace bugdrop::intake {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Decodes one complete gzip stream; fails the test when it is not one.
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
+  inflateEnd(&z);
+  return out;
+}
+
+unsigned permissions(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+// A reader that yields its text, then an error.
+struct failingReader final : io::reader {
+  std::string_view text;
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (text.empty()) return fail("unexpected EOF");
+    std::size_t n = std::min(buffer.size(), text.size());
+    std::copy_n(text.data(), n, buffer.data());
+    text.remove_prefix(n);
+    return n;
+  }
+};
+
+class storeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/store_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_umask_ = ::umask(0);  // so the permission bits are seen as requested
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST(namePatterns, AnchoredAndCaseSensitive) {
+  initNamePatterns();
+  const std::pair<const char*, bool> filenames[] = {
+      {"screen_1.png", true}, {"a-b.jpg", true}, {"x.txt", true},   {"data.json", true},
+      {"a.b.png", false},     {".png", false},   {"photo.jpeg", false}, {"shot.PNG", false},
+      {"img.png.gz", false},  {"", false},       {"../a.png", false}, {"a.png\n", false},
+  };
+  for (auto [name, want] : filenames) EXPECT_EQ(matchesFilenamePattern(name), want) << name;
+  const std::pair<const char*, bool> logs[] = {
+      {"console.log", true}, {"console.2017-01-01.log.gz", true}, {"a..txt", true},
+      {"-.log", true},       {"x.txt.gz", true},                  {".log", false},
+      {"x.log.1", false},    {"x.LOG", false},                    {"dir/x.log", false},
+      {"x.gz", false},       {"", false},                         {"x.log\n", false},
+  };
+  for (auto [name, want] : logs) EXPECT_EQ(matchesLogPattern(name), want) << name;
+  EXPECT_FALSE(matchesLogPattern(std::string_view("a\0.log", 6)));
+}
+
+TEST(logStoredName, KeepsAcceptableNamesAndNumbersTheRest) {
+  const std::tuple<int, const char*, const char*> cases[] = {
+      {0, "console.log", "console.log.gz"},
+      {0, "console.log.gz", "console.log.gz"},
+      {1, "x.txt", "x.txt.gz"},
+      {3, "../x.log", "logs-0003.log.gz"},
+      {3, "", "logs-0003.log.gz"},
+      {12345, "nope", "logs-12345.log.gz"},
+      // The summary owns "details.log.gz"; a log may not take it.
+      {2, "details.log", "logs-0002.log.gz"},
+      {2, "details.log.gz", "logs-0002.log.gz"},
+      {2, "details.txt", "details.txt.gz"},
+  };
+  for (auto [num, name, want] : cases) EXPECT_EQ(logStoredName(num, name), want) << name;
+}
+
+TEST_F(storeTest, SaveLogPartCompressesUnderTheStoredName) {
+  std::string content(300000, 'x');
+  content += "end of log\n";
+  io::stringReader in(content);
+  auto name = saveLogPart(0, "console.log", in, dir_);
+  ASSERT_TRUE(name) << name.error().text;
+  EXPECT_EQ(*name, "console.log.gz");
+  EXPECT_EQ(gunzip(readFile(dir_ + "/console.log.gz")), content);
+  EXPECT_EQ(permissions(dir_ + "/console.log.gz"), 0666u);
+
+  // Same name again: the file is replaced, not appended to.
+  io::stringReader again("second");
+  ASSERT_TRUE(saveLogPart(1, "console.log.gz", again, dir_));
+  EXPECT_EQ(gunzip(readFile(dir_ + "/console.log.gz")), "second");
+}
+
+TEST_F(storeTest, SaveLogPartCopyErrorLeavesACompleteStreamOfWhatArrived) {
+  failingReader in;
+  in.text = "partial line\n";
+  auto name = saveLogPart(4, "", in, dir_);
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().text, "unexpected EOF");
+  EXPECT_EQ(gunzip(readFile(dir_ + "/logs-0004.log.gz")), "partial line\n");
+}
+
+TEST_F(storeTest, SaveLogPartOpenErrorNamesThePath) {
+  io::stringReader in("x");
+  auto name = saveLogPart(0, "a.log", in, dir_ + "/missing");
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().text, "open " + dir_ + "/missing/a.log.gz: no such file or directory");
+  EXPECT_EQ(name.error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(storeTest, SaveFormPartStoresAsUploadedAndLogs) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  int old = log::setOutputFd(pipefd[1]);
+  std::string png("\x89PNG\r\n\x1a\n\0binary", 16);
+  io::stringReader in(png);
+  auto name = saveFormPart("a.png", in, dir_);
+  log::setOutputFd(old);
+  close(pipefd[1]);
+  char buf[512];
+  ssize_t n = read(pipefd[0], buf, sizeof buf);
+  close(pipefd[0]);
+  ASSERT_TRUE(name) << name.error().text;
+  EXPECT_EQ(*name, "a.png");
+  EXPECT_EQ(readFile(dir_ + "/a.png"), png);
+  EXPECT_EQ(permissions(dir_ + "/a.png"), 0666u);
+  ASSERT_GT(n, 20);
+  EXPECT_EQ(std::string(buf + 20, n - 20), "Saving uploaded file a.png to " + dir_ + "/a.png\n");
+}
+
+TEST_F(storeTest, SaveFormPartRefusesBadNamesWithoutCreating) {
+  for (const char* bad : {"photo.jpeg", "a.b.png", "", "../a.png"}) {
+    io::stringReader in("x");
+    auto name = saveFormPart(bad, in, dir_);
+    ASSERT_FALSE(name) << bad;
+    EXPECT_EQ(name.error().text, "Invalid upload filename");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(storeTest, GzipAndSaveWritesOnceAndRefusesAnExistingName) {
+  ASSERT_TRUE(gzipAndSave("summary\n", dir_, "details.log.gz"));
+  EXPECT_EQ(gunzip(readFile(dir_ + "/details.log.gz")), "summary\n");
+  EXPECT_EQ(permissions(dir_ + "/details.log.gz"), 0644u);
+
+  auto again = gzipAndSave("other\n", dir_, "details.log.gz");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "file already exists");
+  EXPECT_EQ(gunzip(readFile(dir_ + "/details.log.gz")), "summary\n");
+
+  auto missing = gzipAndSave("x", dir_ + "/nope", "details.log.gz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text,
+            "open " + dir_ + "/nope/details.log.gz: no such file or directory");
+}
+
+}  // namespace
+}  // namespace bugdrop::intake

@@ -1,0 +1,263 @@
+#include "intake/submit_server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/core/logger.h"
+#include "platform/json/json_writer.h"
+#include "platform/mediatype/media_type.h"
+#include "forward/forward.h"
+#include "intake/json_request.h"
+#include "intake/multipart_request.h"
+#include "intake/report_id.h"
+#include "intake/store.h"
+
+namespace bugdrop::intake {
+namespace {
+
+constexpr int64_t kMaxPayloadSize = 55 * 1024 * 1024;
+
+// Remembers whether the body has been read to its end, so the handler knows if
+// anything is left to drain.
+class trackedBody final : public io::reader {
+ public:
+  explicit trackedBody(io::reader& in) : in_(in) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    auto n = in_.read(buffer);
+    if (!n || (*n == 0 && !buffer.empty())) done_ = true;
+    return n;
+  }
+  bool done() const { return done_; }
+
+ private:
+  io::reader& in_;
+  bool done_ = false;
+};
+
+void respond(int status, http::responseWriter& w) {
+  w.writeHeader(status);
+  (void)w.write("{}");
+}
+
+// Go's strconv.Quote, as far as the texts of ParseInt need it.
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Parses s as Go's strconv.ParseInt(s, 10, 64) does, with its error texts.
+Result<int64_t> parseInt(std::string_view s) {
+  auto syntax = [&] { return fail("strconv.ParseInt: parsing " + quote(s) + ": invalid syntax"); };
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return syntax();
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return syntax();
+    if (!overflow) {
+      uint64_t d = static_cast<uint64_t>(c - '0');
+      if (value > (limit - d) / 10) {
+        overflow = true;
+      } else {
+        value = value * 10 + d;
+      }
+    }
+  }
+  if (overflow) return fail("strconv.ParseInt: parsing " + quote(s) + ": value out of range");
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+// Creates path and its missing parents with mode 0777 (less the umask), as Go's
+// os.MkdirAll does; an existing directory is no error, an existing file is. The
+// report directory is new and its parents usually exist, so mkdir comes first: one
+// system call in the common case.
+Status mkdirAll(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  struct stat st;
+  if (err == ENOENT || err == ENOTDIR) {  // a parent is missing, or is in the way
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto s = mkdirAll(path.substr(0, slash)); !s) return s;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  // Already there (perhaps made by a submission in the same second), or in the way.
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    err = ENOTDIR;
+  }
+  return fail(osError("mkdir", path, err));
+}
+
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(osError("remove", path, ec.value()));
+  return {};
+}
+
+// The request gate: the declared length, then the media type picks the body's
+// reader. Answers the client itself and yields nothing when it refuses.
+std::optional<payload> parseRequest(http::responseWriter& w, http::request& r,
+                                    const std::string& report_dir) {
+  // A chunked body has no declared length even when it names one.
+  std::string_view declared = r.ContentLength ? r.Header.value("Content-Length") : "";
+  auto length = parseInt(declared);
+  if (!length) {
+    log::println("Couldn't parse content-length", length.error());
+    http::error(w, "Bad content-length", 400);
+    return std::nullopt;
+  }
+  if (*length > kMaxPayloadSize) {
+    log::println("Content-length", *length, "too large");
+    http::error(w, "Content too large (max " + std::to_string(kMaxPayloadSize) + ")", 413);
+    return std::nullopt;
+  }
+
+  bool multipart = false;
+  if (std::string_view ct = r.Header.value("Content-Type"); !ct.empty()) {
+    auto media = mediatype::parseMediaType(ct);
+    multipart = media && media->type == "multipart/form-data";
+  }
+  if (multipart) {
+    auto p = parseMultipartRequest(r, report_dir);
+    if (!p) {
+      log::println("Error parsing multipart data:", p.error());
+      http::error(w, "Bad multipart data", 400);
+      return std::nullopt;
+    }
+    return std::move(*p);
+  }
+  auto p = parseJSONRequest(r, report_dir);
+  if (!p) {
+    log::println("Error parsing JSON body", p.error());
+    http::error(w, "Could not decode payload: " + p.error().text, 400);
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+void serveSubmission(const submitServer& s, http::responseWriter& w, http::request& r) {
+  const std::string report_id = newReportID();
+  const std::string report_dir = "bugs/" + report_id;
+  if (auto made = mkdirAll(report_dir); !made) {
+    log::println("Unable to create report directory", made.error());
+    http::error(w, "Internal error", 500);
+    return;
+  }
+  const std::string listing_url = listingURL(s.apiPrefix, report_id);
+  log::println("Handling report submission; listing URI will be", listing_url);
+
+  std::optional<payload> p = parseRequest(w, r, report_dir);
+  if (!p) {
+    // Only the report's own directory goes; the day's directory is shared.
+    if (auto removed = removeAll(report_dir); !removed) {
+      log::line("Unable to remove report dir " + report_dir +
+                " after invalid upload: " + removed.error().text + "\n");
+    }
+    return;
+  }
+  p->ID = report_id;
+
+  auto response = saveReport(s, r.Context, report_dir, listing_url, *p);
+  if (!response) {
+    log::println("Error handling report submission:", response.error());
+    http::error(w, "Internal error", 500);
+    return;
+  }
+  std::string body = "{";
+  if (!response->ReportURL.empty()) {
+    body.append("\"report_url\":");
+    json::appendString(body, response->ReportURL);
+  }
+  body.append("}\n");
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+}  // namespace
+
+void submitServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
+  // Every way out reads the rest of the body and throws it away. The answer goes out
+  // first, so a client waiting for it (a 413 to a huge upload) is not kept waiting on
+  // a body it may never send.
+  io::reader* original = r.Body;
+  trackedBody body(*original);
+  r.Body = &body;
+  struct drainOnExit {
+    http::responseWriter& w;
+    http::request& r;
+    trackedBody& body;
+    io::reader* original;
+    ~drainOnExit() {
+      if (!body.done()) {
+        // Only a body still to come can keep the read waiting; an empty one ends at
+        // once, and the answer then keeps its Content-Length framing.
+        if (r.ContentLength.value_or(0) > 0 || r.Header.has("Transfer-Encoding")) w.flush();
+        std::vector<char> block(64 * 1024);
+        for (;;) {
+          auto n = body.read(block);
+          if (!n || *n == 0) break;
+        }
+      }
+      r.Body = original;
+    }
+  } drain{w, r, body, original};
+
+  if (r.Method != "POST" && r.Method != "OPTIONS") {
+    respond(405, w);
+    return;
+  }
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  w.header().set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept");
+  if (r.Method == "OPTIONS") {
+    respond(200, w);
+    return;
+  }
+  serveSubmission(*this, w, r);
+}
+
+Result<submitResponse> saveReport(const submitServer& s, std::stop_token ctx,
+                                  const std::string& report_dir, std::string_view listing_url,
+                                  const payload& p) {
+  io::stringWriter summary;
+  p.WriteTo(summary);
+  if (auto st = gzipAndSave(summary.out, report_dir, "details.log.gz"); !st) {
+    return std::unexpected(st.error());
+  }
+  if (s.destinations == nullptr) return submitResponse{};
+  auto report_url = forward::forwardReport(*s.destinations, ctx, report_dir, listing_url, p);
+  if (!report_url) return std::unexpected(report_url.error());
+  return submitResponse{.ReportURL = std::move(*report_url)};
+}
+
+}  // namespace bugdrop::intake

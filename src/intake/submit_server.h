@@ -1,0 +1,38 @@
+// The submission endpoint: "/api/submit".
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "forward/forward.h"
+#include "platform/http/http.h"
+#include "report/payload.h"
+
+namespace bugdrop::intake {
+
+using report::append;
+using report::optionalList;
+using report::payload;
+
+
+struct submitResponse {
+  std::string ReportURL;  // left out of the JSON answer when empty
+};
+
+// The one handler object, built at start-up.
+struct submitServer {
+  const forward::destinations* destinations = nullptr;  // null: forwarded nowhere
+  std::string apiPrefix;
+
+  // Answers one request to "/api/submit".
+  void ServeHTTP(http::responseWriter& w, http::request& r) const;
+};
+
+// Writes the summary, then forwards the report to each configured destination in
+// order; yields the answer record or the first step's error.
+[[nodiscard]] Result<submitResponse> saveReport(const submitServer& s, std::stop_token ctx,
+                                                const std::string& report_dir,
+                                                std::string_view listing_url, const payload& p);
+
+}  // namespace bugdrop::intake

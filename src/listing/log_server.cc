@@ -1,0 +1,107 @@
+#include "listing/log_server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "listing/serve_file.h"
+#include "platform/core/logger.h"
+#include "platform/fileserver/file_server.h"
+
+namespace bugdrop::listing {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  // Element stack; ".." at the bottom of a relative path has nothing to remove and
+  // stays, at the bottom of a rooted one it is dropped.
+  std::vector<std::string_view> elements;
+  std::size_t kept_dotdots = 0;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(i, end - i);
+    i = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (elements.size() > kept_dotdots) {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+        ++kept_dotdots;
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(elements[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool isSlashRune(char c) { return c == '/' || c == '\\'; }
+
+bool containsDotDot(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || isSlashRune(path[i])) {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+std::pair<std::string, int> toHTTPError(const Error& e) { return fileserver::errorStatus(e); }
+
+http::handler stripPrefix(std::string prefix, http::handler h) {
+  if (prefix.empty()) return h;
+  return [prefix = std::move(prefix), h = std::move(h)](http::responseWriter& w,
+                                                         http::request& r) {
+    // The escaped form must lose the prefix too: when part of the prefix was written
+    // with percent escapes the two forms no longer line up, and the request is not
+    // one for this subtree.
+    if (!r.Path.starts_with(prefix) || !(r.RawPath.empty() || r.RawPath.starts_with(prefix))) {
+      http::notFound(w, r);
+      return;
+    }
+    http::request shortened = r;
+    shortened.Path.erase(0, prefix.size());
+    if (!shortened.RawPath.empty()) shortened.RawPath.erase(0, prefix.size());
+    h(w, shortened);
+  };
+}
+
+void logServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
+  if (!r.Path.starts_with('/')) r.Path.insert(0, "/");
+  log::println("Serving", r.Path);
+
+  std::string cleaned = cleanPath(r.Path);
+  // Cleaning removes every ".." between slashes; one next to a backslash survives it
+  // and would climb out of the store on a system that takes '\' as a separator.
+  if (containsDotDot(cleaned) || cleaned.find('\0') != std::string::npos) {
+    http::error(w, "invalid URL path", 400);
+    return;
+  }
+  std::string joined = cleanPath(root + "/" + cleaned);
+  if (!joined.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) {
+      auto [text, status] = toHTTPError(osError("getwd", ".", errno));
+      http::error(w, text, status);
+      return;
+    }
+    joined = cleanPath(std::string(cwd) + "/" + joined);
+  }
+  serveFile(w, r, joined);
+}
+
+}  // namespace bugdrop::listing

@@ -1,0 +1,168 @@
+#include "listing/serve_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "listing/log_server.h"
+#include "listing/tarball.h"
+#include "platform/core/io.h"
+#include "platform/core/logger.h"
+#include "platform/fileserver/file_server.h"
+#include "platform/gzip/gzip_reader.h"
+
+namespace bugdrop::listing {
+namespace {
+
+constexpr std::size_t kCopyBlock = 256 * 1024;
+
+void errorReply(http::responseWriter& w, const Error& e) {
+  auto [text, status] = toHTTPError(e);
+  http::error(w, text, status);
+}
+
+// An open file as a reader; closed with the object.
+class fileReader final : public io::reader {
+ public:
+  explicit fileReader(std::string path) : path_(std::move(path)) {}
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+  ~fileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  [[nodiscard]] Status open() {
+    do fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return fail(osError("open", path_, errno));
+    return {};
+  }
+
+  int fd() const { return fd_; }
+
+  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(osError("read", path_, errno));
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class responseSink final : public io::writer {
+ public:
+  explicit responseSink(http::responseWriter& w) : w_(w) {}
+  [[nodiscard]] Status write(std::string_view bytes) override { return w_.write(bytes); }
+
+ private:
+  http::responseWriter& w_;
+};
+
+}  // namespace
+
+std::string_view extensionToMimeType(std::string_view path) {
+  if (path.ends_with(".txt")) return "text/plain; charset=utf-8";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".jpg")) return "image/jpeg";
+  if (path.ends_with(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+bool acceptsGzip(const http::request& r) {
+  for (std::string_view value : r.Header.values("Accept-Encoding")) {
+    std::size_t i = 0;
+    while (i < value.size()) {
+      std::size_t end = value.find_first_of(" \t\n,", i);
+      if (end == std::string_view::npos) end = value.size();
+      if (value.substr(i, end - i) == "gzip") return true;
+      i = end + 1;
+    }
+  }
+  return false;
+}
+
+void serveFile(http::responseWriter& w, http::request& r, const std::string& fs_path) {
+  struct stat st;
+  if (::stat(fs_path.c_str(), &st) != 0) {
+    errorReply(w, osError("stat", fs_path, errno));
+    return;
+  }
+  w.header().set("Content-Security-Policy", "default-src 'none'");
+  if (S_ISDIR(st.st_mode)) {
+    serveDirectory(w, r, fs_path);
+    return;
+  }
+  if (fs_path.ends_with(".gz")) {
+    serveGzippedFile(w, r, fs_path, st.st_size);
+    return;
+  }
+  w.header().set("Content-Type", std::string(extensionToMimeType(fs_path)));
+  fileserver::serveContent(w, r, fs_path);
+}
+
+void serveDirectory(http::responseWriter& w, http::request& r, const std::string& dir_path) {
+  auto formats = http::queryValues(r.RawQuery, "format");
+  if (formats.size() == 1 && formats.front() == "tar.gz") {
+    log::println("Serving tarball of", dir_path);
+    if (auto st = serveTarball(w, r, dir_path); !st) {
+      errorReply(w, st.error());
+      log::println("Error", st.error());
+    }
+    return;
+  }
+  log::println("Serving directory listing of", dir_path);
+  fileserver::serveContent(w, r, dir_path);
+}
+
+void serveGzippedFile(http::responseWriter& w, http::request& r, const std::string& path,
+                      int64_t size) {
+  // Always text, so that a browser shows a log instead of offering it as a download.
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  if (acceptsGzip(r))
+    serveGzip(w, r, path, size);
+  else
+    serveUngzipped(w, r, path);
+}
+
+void serveGzip(http::responseWriter& w, http::request& r, const std::string& path, int64_t size) {
+  fileReader file(path);
+  if (auto st = file.open(); !st) {
+    errorReply(w, st.error());
+    return;
+  }
+  w.header().set("Content-Encoding", "gzip");
+  w.header().set("Content-Length", std::to_string(size));
+  w.writeHeader(200);
+  if (r.Method == "HEAD") return;
+  // Exactly the announced bytes: a log that a submission is still writing grows
+  // after the look-up, and sending past Content-Length would be refused. Errors past
+  // the status line can only shorten the body.
+  (void)w.sendFile(file.fd(), 0, size);
+}
+
+void serveUngzipped(http::responseWriter& w, http::request& r, const std::string& path) {
+  fileReader file(path);
+  if (auto st = file.open(); !st) {
+    errorReply(w, st.error());
+    return;
+  }
+  auto gz = gzip::gzipReader::open(file);
+  if (!gz) {
+    errorReply(w, gz.error());
+    return;
+  }
+  w.writeHeader(200);
+  if (r.Method == "HEAD") return;
+  responseSink sink(w);
+  (void)io::copy(sink, **gz, kCopyBlock);
+}
+
+}  // namespace bugdrop::listing
