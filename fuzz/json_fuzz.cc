@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "intake/json_request.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_writer.h"
-#include "intake/json_request.h"
 
 namespace {
 
@@ -22,8 +22,11 @@ bool validUTF8(std::string_view s) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < s.size()) {
     unsigned char c = b(i);
-    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                  : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    std::size_t n = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((b(i + k) & 0xC0) != 0x80) return false;

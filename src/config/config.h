@@ -10,24 +10,24 @@
 namespace bugdrop {
 
 struct config {
-  std::string BugsUser;                                    // listings_auth_user
-  std::string BugsPass;                                    // listings_auth_pass
-  std::string APIPrefix;                                   // api_prefix
-  std::string GithubToken;                                 // github_token
+  std::string BugsUser;                                      // listings_auth_user
+  std::string BugsPass;                                      // listings_auth_pass
+  std::string APIPrefix;                                     // api_prefix
+  std::string GithubToken;                                   // github_token
   std::map<std::string, std::string> GithubProjectMappings;  // github_project_mappings
-  std::string GithubAPIURL;                                // github_api_url (GitHub Enterprise)
-  std::string GitlabURL;                                   // gitlab_url
-  std::string GitlabToken;                                 // gitlab_token
-  std::map<std::string, int64_t> GitlabProjectMappings;    // gitlab_project_mappings
+  std::string GithubAPIURL;                                  // github_api_url (GitHub Enterprise)
+  std::string GitlabURL;                                     // gitlab_url
+  std::string GitlabToken;                                   // gitlab_token
+  std::map<std::string, int64_t> GitlabProjectMappings;      // gitlab_project_mappings
   std::map<std::string, std::vector<std::string>> GitlabProjectLabels;  // gitlab_project_labels
-  bool GitlabIssueConfidential = false;                    // gitlab_issue_confidential
-  std::string SlackWebhookURL;                             // slack_webhook_url
-  std::vector<std::string> EmailAddresses;                 // email_addresses
-  std::string EmailFrom;                                   // email_from
-  std::string SMTPServer;                                  // smtp_server
-  std::string SMTPUsername;                                // smtp_username
-  std::string SMTPPassword;                                // smtp_password
-  std::vector<std::string> GenericWebhookURLs;             // generic_webhook_urls
+  bool GitlabIssueConfidential = false;                                 // gitlab_issue_confidential
+  std::string SlackWebhookURL;                                          // slack_webhook_url
+  std::vector<std::string> EmailAddresses;                              // email_addresses
+  std::string EmailFrom;                                                // email_from
+  std::string SMTPServer;                                               // smtp_server
+  std::string SMTPUsername;                                             // smtp_username
+  std::string SMTPPassword;                                             // smtp_password
+  std::vector<std::string> GenericWebhookURLs;                          // generic_webhook_urls
 };
 
 }  // namespace bugdrop

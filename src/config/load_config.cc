@@ -99,7 +99,8 @@ field plain(std::string_view key, T config::*member) {
   return {key, [member](const node& n, config& c) { return decode(n, c.*member); }};
 }
 template <class V>
-field mapField(std::string_view key, std::map<std::string, V> config::*member, std::string_view type) {
+field mapField(std::string_view key, std::map<std::string, V> config::*member,
+               std::string_view type) {
   return {key, [member, type](const node& n, config& c) { return decode(n, c.*member, type); }};
 }
 

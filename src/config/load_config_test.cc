@@ -1,7 +1,6 @@
 #include "config/load_config.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,9 +51,8 @@ generic_webhook_urls: [http://127.0.0.1:3/a, http://127.0.0.1:3/b]
   EXPECT_EQ(c->GitlabToken, "yes");
   EXPECT_EQ(c->GitlabProjectMappings,
             (std::map<std::string, int64_t>{{"app", 16}, {"big", INT64_MIN}, {"none", 0}}));
-  EXPECT_EQ(c->GitlabProjectLabels,
-            (std::map<std::string, std::vector<std::string>>{{"app", {"bug", "needs triage"}},
-                                                             {"empty", {}}}));
+  EXPECT_EQ(c->GitlabProjectLabels, (std::map<std::string, std::vector<std::string>>{
+                                        {"app", {"bug", "needs triage"}}, {"empty", {}}}));
   EXPECT_TRUE(c->GitlabIssueConfidential);
   EXPECT_EQ(c->SlackWebhookURL, "http://127.0.0.1:2/hook");
   EXPECT_EQ(c->EmailAddresses, (std::vector<std::string>{"a@example.com", "b@example.com"}));
@@ -91,7 +89,7 @@ TEST(parseConfig, ConfidentialTakesTheBooleanWords) {
   struct Case {
     const char* value;
     bool want;
-  } cases[] = {{"yes", true}, {"Y", true}, {"True", true}, {"on", true},
+  } cases[] = {{"yes", true}, {"Y", true},  {"True", true}, {"on", true},
                {"NO", false}, {"n", false}, {"Off", false}, {"false", false}};
   for (const auto& c : cases) {
     auto got = parseConfig(std::string("gitlab_issue_confidential: ") + c.value);
@@ -101,15 +99,17 @@ TEST(parseConfig, ConfidentialTakesTheBooleanWords) {
 }
 
 TEST(parseConfig, UnknownAndMisspeltKeysAreIgnored) {
-  auto c = parseConfig("Github_Token: x\ngithub_tokn: y\nnested: {deep: [1]}\n? [a, b]\n: c\n"
-                       "github_token: z\n");
+  auto c = parseConfig(
+      "Github_Token: x\ngithub_tokn: y\nnested: {deep: [1]}\n? [a, b]\n: c\n"
+      "github_token: z\n");
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(c->GithubToken, "z");
 }
 
 TEST(parseConfig, AnchorsAndLaterDuplicatesApply) {
-  auto c = parseConfig("email_addresses: &to [a@x]\ngeneric_webhook_urls: *to\n"
-                       "github_token: one\ngithub_token: two\n");
+  auto c = parseConfig(
+      "email_addresses: &to [a@x]\ngeneric_webhook_urls: *to\n"
+      "github_token: one\ngithub_token: two\n");
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(c->GenericWebhookURLs, std::vector<std::string>{"a@x"});
   EXPECT_EQ(c->GithubToken, "two");
@@ -124,13 +124,10 @@ TEST(parseConfig, WrongKindRefusesTheFileNamingTheLine) {
       {"github_token: {a: b}\n", "yaml: line 1: cannot unmarshal !!map into string"},
       {"x: 1\nemail_addresses: a@x\n", "yaml: line 2: cannot unmarshal !!str into []string"},
       {"email_addresses: [[a]]\n", "yaml: line 1: cannot unmarshal !!seq into string"},
-      {"gitlab_issue_confidential: maybe\n",
-       "yaml: line 1: cannot unmarshal !!str into bool"},
-      {"gitlab_issue_confidential: \"yes\"\n",
-       "yaml: line 1: cannot unmarshal !!str into bool"},
+      {"gitlab_issue_confidential: maybe\n", "yaml: line 1: cannot unmarshal !!str into bool"},
+      {"gitlab_issue_confidential: \"yes\"\n", "yaml: line 1: cannot unmarshal !!str into bool"},
       {"gitlab_issue_confidential: 1\n", "yaml: line 1: cannot unmarshal !!int into bool"},
-      {"gitlab_project_mappings:\n  app: one\n",
-       "yaml: line 2: cannot unmarshal !!str into int64"},
+      {"gitlab_project_mappings:\n  app: one\n", "yaml: line 2: cannot unmarshal !!str into int64"},
       {"gitlab_project_mappings:\n  app: 9223372036854775808\n",
        "yaml: line 2: integer out of range for int64"},
       {"gitlab_project_mappings: {app: '5'}\n", "cannot unmarshal !!str into int64"},
@@ -153,9 +150,9 @@ TEST(parseConfig, WrongKindRefusesTheFileNamingTheLine) {
 
 TEST(parseConfig, WrongKindErrorNeverShowsTheValue) {
   // A secret given in the wrong shape must not reach the log.
-  for (const char* text : {"generic_webhook_urls: https://hooks.example.com/t0ps3cret\n",
-                           "gitlab_project_labels: {app: t0ps3cret}\n",
-                           "gitlab_issue_confidential: t0ps3cret\n"}) {
+  for (const char* text :
+       {"generic_webhook_urls: https://hooks.example.com/t0ps3cret\n",
+        "gitlab_project_labels: {app: t0ps3cret}\n", "gitlab_issue_confidential: t0ps3cret\n"}) {
     auto got = parseConfig(text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().text.find("t0ps3cret"), std::string::npos) << got.error().text;

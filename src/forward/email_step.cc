@@ -1,6 +1,6 @@
-#include "platform/smtp/sender.h"
 #include "forward/forward.h"
 #include "forward/issue_text.h"
+#include "platform/smtp/sender.h"
 
 namespace bugdrop::forward {
 namespace {

@@ -2,8 +2,8 @@
 
 namespace bugdrop::forward {
 
-destinations destinationsFrom(const config& cfg, const github::client* gh,
-                              const gitlab::client* gl, const slack::slackClient* slack,
+destinations destinationsFrom(const config& cfg, const github::client* gh, const gitlab::client* gl,
+                              const slack::slackClient* slack,
                               const httpclient::httpClient* webhooks) {
   return {
       .github = {.client = gh, .projects = cfg.GithubProjectMappings},

@@ -37,7 +37,6 @@ using report::append;
 using report::optionalList;
 using report::payload;
 
-
 // A null client means "not configured".
 struct githubTarget {
   const github::client* client = nullptr;
@@ -46,7 +45,7 @@ struct githubTarget {
 
 struct gitlabTarget {
   const gitlab::client* client = nullptr;
-  std::map<std::string, int64_t> projects;                  // app name to project ID
+  std::map<std::string, int64_t> projects;                 // app name to project ID
   std::map<std::string, std::vector<std::string>> labels;  // app name to its labels
   bool confidential = false;
 };

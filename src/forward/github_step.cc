@@ -1,7 +1,7 @@
-#include "platform/core/logger.h"
-#include "platform/github/github_client.h"
 #include "forward/forward.h"
 #include "forward/issue_text.h"
+#include "platform/core/logger.h"
+#include "platform/github/github_client.h"
 
 namespace bugdrop::forward {
 namespace {
@@ -31,8 +31,8 @@ Result<issueURL> submitGithubIssue(std::stop_token ctx, const githubTarget& t,
   }
   // Only the first "/" separates: the rest, further slashes included, is the repository.
   auto created = t.client->createIssue(ctx, std::string_view(repo_path).substr(0, slash),
-                                         std::string_view(repo_path).substr(slash + 1),
-                                         buildGithubIssueRequest(p, listing_url));
+                                       std::string_view(repo_path).substr(slash + 1),
+                                       buildGithubIssueRequest(p, listing_url));
   if (!created) return std::unexpected(created.error());
   log::println("Created issue:", created->HTMLURL);
   return std::move(created->HTMLURL);

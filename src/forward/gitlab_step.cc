@@ -1,7 +1,7 @@
-#include "platform/core/logger.h"
-#include "platform/gitlab/gitlab_client.h"
 #include "forward/forward.h"
 #include "forward/issue_text.h"
+#include "platform/core/logger.h"
+#include "platform/gitlab/gitlab_client.h"
 
 namespace bugdrop::forward {
 namespace {

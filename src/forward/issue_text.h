@@ -18,7 +18,8 @@ std::string buildReportTitle(const payload& p);
 
 // Yields the report body: the user's text, then one line per Data entry, with the
 // given line end and quote around each value. Callers may append to the result.
-std::string buildReportBody(const payload& p, std::string_view newline, std::string_view quote_char);
+std::string buildReportBody(const payload& p, std::string_view newline,
+                            std::string_view quote_char);
 
 struct issueRequest {
   std::string title;

@@ -61,8 +61,7 @@ TEST(buildGenericIssueRequest, LinksTheListingAndEachAttachmentOnOneLine) {
   p.Files = {{"a.png", "b.json"}};
   auto full = buildGenericIssueRequest(p, listing);
   EXPECT_EQ(full.body, "User message:\n\nCrash\ndetails\n\nVersion: `1.2`  \n\n[Logs](" + listing +
-                           ") / [a.png](" + listing + "/a.png) / [b.json](" + listing +
-                           "/b.json)");
+                           ") / [a.png](" + listing + "/a.png) / [b.json](" + listing + "/b.json)");
 
   auto untitled = buildGenericIssueRequest(withText(" \n "), listing);
   EXPECT_EQ(untitled.title, "Untitled report");

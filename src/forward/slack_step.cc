@@ -1,5 +1,5 @@
-#include "platform/slack/slack_client.h"
 #include "forward/forward.h"
+#include "platform/slack/slack_client.h"
 
 namespace bugdrop::forward {
 

@@ -13,8 +13,10 @@ void appendKey(std::string& out, const char* key) {
 
 // Receivers tell "never sent" from "sent empty" by null versus [].
 void appendList(std::string& out, const optionalList& list) {
-  if (list) json::appendStringArray(out, *list);
-  else out.append("null");
+  if (list)
+    json::appendStringArray(out, *list);
+  else
+    out.append("null");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ using report::optionalList;
 using report::payload;
 
 struct genericWebhookPayload {
-  payload Payload;         // embedded: its fields are the body's own first nine keys
-  std::string ReportURL;   // "" when no issue was opened
+  payload Payload;        // embedded: its fields are the body's own first nine keys
+  std::string ReportURL;  // "" when no issue was opened
   std::string ListingURL;
 };
 

@@ -53,11 +53,19 @@ TEST(encodeGenericWebhookPayload, EscapesTrickyStrings) {
   } cases[] = {
       {"html", "<script>&</script>", R"(\u003cscript\u003e\u0026\u003c/script\u003e)"},
       {"short escapes", "\"\\\n\r\t", R"(\"\\\n\r\t)"},
-      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5), R"(\u0000\u0001\u0008\u000c\u001f)"},
+      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5),
+       R"(\u0000\u0001\u0008\u000c\u001f)"},
       {"delete kept", "\x7f", "\x7f"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
-      {"non-ASCII kept", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\x9b", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\x9b"},
-      {"each invalid byte replaced", "a\xff\xfe" "b", R"(a\ufffd\ufffdb)"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"(a\u2028b\u2029)"},
+      {"non-ASCII kept", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\x9b",
+       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\x9b"},
+      {"each invalid byte replaced",
+       "a\xff\xfe"
+       "b",
+       R"(a\ufffd\ufffdb)"},
       {"cut-off sequence", "\xe6\x97", R"(\ufffd\ufffd)"},
       {"overlong encoding", "\xc0\xaf", R"(\ufffd\ufffd)"},
       {"surrogate half", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},

@@ -10,12 +10,12 @@
 #include <system_error>
 #include <thread>
 
+#include "forward/forward.h"
+#include "forward/webhook_payload.h"
 #include "platform/core/logger.h"
 #include "platform/http/http.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/url/url.h"
-#include "forward/forward.h"
-#include "forward/webhook_payload.h"
 
 namespace bugdrop::forward {
 
@@ -34,7 +34,8 @@ void sendGenericWebhook(const httpclient::httpClient& client, httpclient::client
   // HTTP/2 has none on the wire, so the standard one stands in.
   std::string status = response->status_text;
   if (status.empty()) {
-    status = std::to_string(response->status) + " " + std::string(http::statusText(response->status));
+    status =
+        std::to_string(response->status) + " " + std::string(http::statusText(response->status));
   }
   log::println("Got response", status);
 }
@@ -69,8 +70,7 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
     log::println("Making generic webhook request to URL ",
                  parsed->user.password_set ? parsed->redacted() : target);
     try {
-      std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request))
-          .detach();
+      std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request)).detach();
     } catch (const std::system_error& e) {
       // No thread to be had (EAGAIN): this URL goes without, like a failed send.
       log::println("Unable to submit notification", std::string(e.what()));

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "intake/store.h"
 #include "platform/core/logger.h"
 #include "platform/json/json_reader.h"
-#include "intake/store.h"
 
 namespace bugdrop::intake {
 namespace {
@@ -36,12 +36,13 @@ bool keyMatches(std::string_view key, std::string_view name) {
 enum class field { none, text, app, version, userAgent, logs, data, labels, id, lines };
 
 constexpr std::pair<std::string_view, field> kBodyKeys[] = {
-    {"text", field::text},   {"app", field::app},   {"version", field::version},
-    {"user_agent", field::userAgent}, {"logs", field::logs}, {"data", field::data},
+    {"text", field::text},       {"app", field::app},
+    {"version", field::version}, {"user_agent", field::userAgent},
+    {"logs", field::logs},       {"data", field::data},
     {"labels", field::labels},
 };
 constexpr std::pair<std::string_view, field> kLogKeys[] = {{"id", field::id},
-                                                            {"lines", field::lines}};
+                                                           {"lines", field::lines}};
 
 template <std::size_t N>
 field lookup(const std::pair<std::string_view, field> (&keys)[N], std::string_view key) {
@@ -77,13 +78,21 @@ class payloadDecoder final : public json::handler {
     if (skipping()) return;
     frame& f = stack_.back();
     switch (f.kind) {
-      case ctx::root: return;
+      case ctx::root:
+        return;
       case ctx::body:
         switch (f.pending) {
-          case field::logs: out_.Logs.clear(); return;
-          case field::data: out_.Data.clear(); return;
-          case field::labels: out_.Labels.reset(); return;
-          default: return;
+          case field::logs:
+            out_.Logs.clear();
+            return;
+          case field::data:
+            out_.Data.clear();
+            return;
+          case field::labels:
+            out_.Labels.reset();
+            return;
+          default:
+            return;
         }
       case ctx::logs:
         if (f.index >= out_.Logs.size()) out_.Logs.emplace_back();
@@ -93,8 +102,11 @@ class payloadDecoder final : public json::handler {
         if (f.index >= out_.Labels->size()) out_.Labels->emplace_back();
         ++f.index;
         return;
-      case ctx::data: out_.Data[data_key_].clear(); return;
-      case ctx::logEntry: return;
+      case ctx::data:
+        out_.Data[data_key_].clear();
+        return;
+      case ctx::logEntry:
+        return;
     }
   }
   void boolean(bool) override { scalar("bool"); }
@@ -106,19 +118,31 @@ class payloadDecoder final : public json::handler {
     switch (f.kind) {
       case ctx::body:
         switch (f.pending) {
-          case field::text: out_.Text = s; return;
-          case field::app: out_.AppName = s; return;
-          case field::version: out_.Version = s; return;
-          case field::userAgent: out_.UserAgent = s; return;
-          case field::none: return;
-          default: break;
+          case field::text:
+            out_.Text = s;
+            return;
+          case field::app:
+            out_.AppName = s;
+            return;
+          case field::version:
+            out_.Version = s;
+            return;
+          case field::userAgent:
+            out_.UserAgent = s;
+            return;
+          case field::none:
+            return;
+          default:
+            break;
         }
         break;
       case ctx::logEntry:
         if (f.pending == field::id) out_.Logs[f.index].ID = s;
         if (f.pending == field::lines) out_.Logs[f.index].Lines = s;
         return;
-      case ctx::data: out_.Data[data_key_] = std::string(s); return;
+      case ctx::data:
+        out_.Data[data_key_] = std::string(s);
+        return;
       case ctx::labels: {
         auto& labels = *out_.Labels;
         if (f.index < labels.size()) {
@@ -129,7 +153,8 @@ class payloadDecoder final : public json::handler {
         ++f.index;
         return;
       }
-      default: break;
+      default:
+        break;
     }
     mismatch("string");
   }
@@ -186,7 +211,7 @@ class payloadDecoder final : public json::handler {
   enum class ctx { root, body, logs, logEntry, data, labels };
   struct frame {
     ctx kind;
-    std::size_t index = 0;  // next element of an array; the entry of a logEntry
+    std::size_t index = 0;        // next element of an array; the entry of a logEntry
     field pending = field::none;  // field of the key just read, in an object
   };
 
@@ -206,24 +231,34 @@ class payloadDecoder final : public json::handler {
     const frame& f = stack_.back();
     std::string where;
     switch (f.kind) {
-      case ctx::root: where = "Go value of type jsonPayload"; break;
+      case ctx::root:
+        where = "Go value of type jsonPayload";
+        break;
       case ctx::body: {
         static constexpr std::pair<field, const char*> kTypes[] = {
-            {field::logs, "[]jsonLogEntry"}, {field::data, "map[string]string"},
+            {field::logs, "[]jsonLogEntry"},
+            {field::data, "map[string]string"},
             {field::labels, "[]string"}};
         const char* type = "string";
         for (auto [g, t] : kTypes)
           if (g == f.pending) type = t;
-        where = "Go struct field jsonPayload." + std::string(keyName(f.pending)) + " of type " + type;
+        where =
+            "Go struct field jsonPayload." + std::string(keyName(f.pending)) + " of type " + type;
         break;
       }
-      case ctx::logs: where = "Go struct field jsonPayload.logs of type jsonLogEntry"; break;
+      case ctx::logs:
+        where = "Go struct field jsonPayload.logs of type jsonLogEntry";
+        break;
       case ctx::logEntry:
         where = "Go struct field jsonLogEntry.logs." + std::string(keyName(f.pending)) +
                 " of type string";
         break;
-      case ctx::data: where = "Go struct field jsonPayload.data of type string"; break;
-      case ctx::labels: where = "Go struct field jsonPayload.labels of type string"; break;
+      case ctx::data:
+        where = "Go struct field jsonPayload.data of type string";
+        break;
+      case ctx::labels:
+        where = "Go struct field jsonPayload.labels of type string";
+        break;
     }
     error_ = std::string("json: cannot unmarshal ") + what + " into " + where;
   }
@@ -261,7 +296,8 @@ void addVersionLines(std::string_view text, std::map<std::string, std::string>& 
     if (!line.empty()) {
       std::size_t colon = line.find(':');
       std::string_view key = trimSpace(line.substr(0, colon));
-      std::string_view value = colon == std::string_view::npos ? "" : trimSpace(line.substr(colon + 1));
+      std::string_view value =
+          colon == std::string_view::npos ? "" : trimSpace(line.substr(colon + 1));
       data[std::string(key)] = std::string(value);
     }
     if (nl == std::string_view::npos) break;

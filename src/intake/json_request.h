@@ -28,12 +28,12 @@ struct jsonLogEntry {
 // for the same field wins; null leaves a string as it was and clears a list or map
 // ("labels" then becomes absent). The string views point into the decoded document.
 struct jsonPayload {
-  std::string_view Text;       // "text"
-  std::string_view AppName;    // "app"
-  std::string_view Version;    // "version"
-  std::string_view UserAgent;  // "user_agent"
-  std::vector<jsonLogEntry> Logs;              // "logs"
-  std::map<std::string, std::string> Data;     // "data"
+  std::string_view Text;                           // "text"
+  std::string_view AppName;                        // "app"
+  std::string_view Version;                        // "version"
+  std::string_view UserAgent;                      // "user_agent"
+  std::vector<jsonLogEntry> Logs;                  // "logs"
+  std::map<std::string, std::string> Data;         // "data"
   std::optional<std::vector<std::string>> Labels;  // "labels"
 };
 

@@ -1,10 +1,9 @@
 #include "intake/json_request.h"
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,8 +80,8 @@ TEST(decodeJSONPayload, LaterKeyForTheSameFieldWins) {
 }
 
 TEST(decodeJSONPayload, NullAndEmptyValues) {
-  for (const char* doc : {"null", "{}", R"({"text":null,"labels":null,"data":null,"logs":null})",
-                          " null trailing"}) {
+  for (const char* doc :
+       {"null", "{}", R"({"text":null,"labels":null,"data":null,"logs":null})", " null trailing"}) {
     auto d = decode(doc);
     ASSERT_TRUE(d.body) << doc << ": " << d.body.error().text;
     EXPECT_EQ(d.body->Text, "") << doc;
@@ -125,7 +124,8 @@ TEST(decodeJSONPayload, WrongTypesRefuseTheBody) {
       {R"({"logs":{}})", "object into Go struct field jsonPayload.logs of type []jsonLogEntry"},
       {R"({"logs":["x"]})", "string into Go struct field jsonPayload.logs of type jsonLogEntry"},
       {R"({"logs":[{"id":1}]})", "number into Go struct field jsonLogEntry.logs.id of type string"},
-      {R"({"logs":[{"lines":[]}]})", "array into Go struct field jsonLogEntry.logs.lines of type string"},
+      {R"({"logs":[{"lines":[]}]})",
+       "array into Go struct field jsonLogEntry.logs.lines of type string"},
       {"5", "number into Go value of type jsonPayload"},
       {R"("text")", "string into Go value of type jsonPayload"},
       {"[]", "array into Go value of type jsonPayload"},
@@ -144,7 +144,8 @@ TEST(decodeJSONPayload, SyntaxErrorsWinOverTypeErrorsAndEndOfInputIsNamed) {
       {"", "EOF"},
       {"{", "unexpected EOF"},
       {R"({"text":1,)", "unexpected EOF"},
-      {R"({"text":1,})", "invalid character '}' looking for beginning of object key string at offset 10"},
+      {R"({"text":1,})",
+       "invalid character '}' looking for beginning of object key string at offset 10"},
   };
   for (auto [doc, want] : cases) {
     auto d = decode(doc);
@@ -158,8 +159,11 @@ TEST(trimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"  a b \t\n", "a b"},
       {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\x8a\xc2\x85", "x"},
       {"\v\f\r", ""},
-      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},  // U+200B is not white space
-      {"\xef\xbb\xbfz", "\xef\xbb\xbfz"},        // nor is U+FEFF
+      {"\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},                               // U+200B is not white space
+      {"\xef\xbb\xbfz", "\xef\xbb\xbfz"},  // nor is U+FEFF
   };
   for (auto [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;
 }
@@ -212,9 +216,11 @@ TEST_F(parseJSONBodyTest, LegacyAndroidForm) {
           "version":"Version: 1.2\n\n   \n a : b : c \nfoo\r\nbar:"})",
        "kivo-android",
        {{"Version", "1.2"}, {"a", "b : c"}, {"foo", ""}, {"bar", ""}, {"x", "y"}}},
-      {R"({"user_agent":"android","version":"v: 1"})", "",
+      {R"({"user_agent":"android","version":"v: 1"})",
+       "",
        {{"User-Agent", "android"}, {"Version", "v: 1"}}},
-      {R"({"app":"kivo","user_agent":"Android","version":"v: 1"})", "kivo",
+      {R"({"app":"kivo","user_agent":"Android","version":"v: 1"})",
+       "kivo",
        {{"User-Agent", "Android"}, {"Version", "v: 1"}}},
       {R"({"app":" ","user_agent":"Android"})", " ", {{"User-Agent", "Android"}}},
       {R"({"user_agent":"Android"})", "kivo-android", {}},
@@ -274,8 +280,8 @@ struct tricklingReader final : io::reader {
 
 TEST_F(parseJSONBodyTest, RequestBodyIsReadWhateverItsDeclaredLength) {
   std::string doc = R"({"text":")" + std::string(200000, 'x') + R"(","labels":["end"]})";
-  for (std::optional<int64_t> declared : {std::optional<int64_t>{}, std::optional<int64_t>{5},
-                                          std::optional<int64_t>(doc.size())}) {
+  for (std::optional<int64_t> declared :
+       {std::optional<int64_t>{}, std::optional<int64_t>{5}, std::optional<int64_t>(doc.size())}) {
     tricklingReader body;
     body.text = doc;
     http::request r;

@@ -1,11 +1,11 @@
 #include "intake/multipart_request.h"
 
+#include "intake/store.h"
 #include "platform/core/logger.h"
 #include "platform/gzip/gzip_reader.h"
 #include "platform/mediatype/media_type.h"
 #include "platform/multipart/multipart.h"
 #include "platform/quotedprintable/quoted_printable.h"
-#include "intake/store.h"
 
 namespace bugdrop::intake {
 
@@ -52,7 +52,8 @@ Status parseFormPart(multipart::part& p, payload& record, const std::string& rep
   std::string part_name;
   if (auto disposition = mediatype::parseMediaType(p.header("Content-Disposition"))) {
     if (disposition->type == "form-data") {
-      if (auto it = disposition->params.find("name"); it != disposition->params.end()) field = it->second;
+      if (auto it = disposition->params.find("name"); it != disposition->params.end())
+        field = it->second;
     }
     if (auto it = disposition->params.find("filename"); it != disposition->params.end()) {
       part_name = lastPathElement(it->second);

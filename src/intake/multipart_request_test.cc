@@ -117,17 +117,18 @@ TEST_F(multipartRequestTest, FieldsFillTheRecord) {
 
 TEST_F(multipartRequestTest, StoresLogsAndAttachments) {
   std::string log_text = "2024/03/05 14:23:01 started\n";
-  auto record = parse(formBody({
-                          {"form-data; name=\"log\"; filename=\"../console.log\"", log_text},
-                          {"form-data; name=\"log\"", "no name"},
-                          {"form-data; name=\"compressed-log\"; filename=\"old.log.gz\"", gzipped(log_text)},
-                          {"form-data; name=\"compressed-log\"; filename=\"plain.log.gz\"", "not gzip at all"},
-                          {"form-data; name=\"log\"; filename=\"bad name.log\"", "x"},
-                          {"form-data; name=\"file\"; filename=\"shots/screen_1.png\"", "\x89PNG\r\n"},
-                          {"form-data; name=\"file\"; filename=\"screen.PNG\"", "png"},
-                          {"form-data; name=\"file\"", "no name"},
-                      }),
-                      dir_);
+  auto record = parse(
+      formBody({
+          {"form-data; name=\"log\"; filename=\"../console.log\"", log_text},
+          {"form-data; name=\"log\"", "no name"},
+          {"form-data; name=\"compressed-log\"; filename=\"old.log.gz\"", gzipped(log_text)},
+          {"form-data; name=\"compressed-log\"; filename=\"plain.log.gz\"", "not gzip at all"},
+          {"form-data; name=\"log\"; filename=\"bad name.log\"", "x"},
+          {"form-data; name=\"file\"; filename=\"shots/screen_1.png\"", "\x89PNG\r\n"},
+          {"form-data; name=\"file\"; filename=\"screen.PNG\"", "png"},
+          {"form-data; name=\"file\"", "no name"},
+      }),
+      dir_);
   ASSERT_TRUE(record) << record.error().text;
   EXPECT_EQ(record->Logs, (std::vector<std::string>{"console.log.gz", "logs-0001.log.gz",
                                                     "old.log.gz", "logs-0003.log.gz"}));
@@ -178,18 +179,19 @@ TEST_F(multipartRequestTest, StoringFailuresDoNotEndTheRequest) {
   ASSERT_TRUE(record) << record.error().text;
   EXPECT_EQ(record->UserText, "still read");
   EXPECT_FALSE(record->Logs);
-  EXPECT_EQ(record->LogErrors,
-            (std::vector<std::string>{
-                "Error saving a.log: open " + missing + "/a.log.gz: no such file or directory",
-                // Failed logs do not count towards generated names.
-                "Error saving : open " + missing + "/logs-0000.log.gz: no such file or directory"}));
-  EXPECT_EQ(record->FileErrors,
-            (std::vector<std::string>{"Error saving a.png: open " + missing +
-                                      "/a.png: no such file or directory"}));
+  EXPECT_EQ(
+      record->LogErrors,
+      (std::vector<std::string>{
+          "Error saving a.log: open " + missing + "/a.log.gz: no such file or directory",
+          // Failed logs do not count towards generated names.
+          "Error saving : open " + missing + "/logs-0000.log.gz: no such file or directory"}));
+  EXPECT_EQ(record->FileErrors, (std::vector<std::string>{"Error saving a.png: open " + missing +
+                                                          "/a.png: no such file or directory"}));
 
-  auto checksum = parse(formBody({{"form-data; name=\"compressed-log\"; filename=\"c.log.gz\"", bad_crc},
-                                  {"form-data; name=\"app\"", "after"}}),
-                        dir_);
+  auto checksum =
+      parse(formBody({{"form-data; name=\"compressed-log\"; filename=\"c.log.gz\"", bad_crc},
+                      {"form-data; name=\"app\"", "after"}}),
+            dir_);
   ASSERT_TRUE(checksum) << checksum.error().text;
   EXPECT_EQ(checksum->AppName, "after");
   EXPECT_EQ(checksum->LogErrors,

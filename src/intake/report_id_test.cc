@@ -11,7 +11,8 @@ TEST(formatReportID, UtcTimeThenBase32OfTheRandomBytes) {
   using namespace std::chrono;
   // 2024-03-05 14:23:01.9 UTC: the fraction is dropped, not rounded.
   auto t = sys_days{year{2024} / 3 / 5} + hours{14} + minutes{23} + seconds{1} + milliseconds{900};
-  EXPECT_EQ(formatReportID(t, std::string("\x00\x44\x32\x14\xc7", 5)), "2024-03-05/142301-ABCDEFGH");
+  EXPECT_EQ(formatReportID(t, std::string("\x00\x44\x32\x14\xc7", 5)),
+            "2024-03-05/142301-ABCDEFGH");
   auto midnight = sys_days{year{1999} / 12 / 31};
   EXPECT_EQ(formatReportID(midnight, "\xff\xff\xff\xff\xff"), "1999-12-31/000000-77777777");
 }

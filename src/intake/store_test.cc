@@ -82,16 +82,18 @@ class storeTest : public testing::Test {
 TEST(namePatterns, AnchoredAndCaseSensitive) {
   initNamePatterns();
   const std::pair<const char*, bool> filenames[] = {
-      {"screen_1.png", true}, {"a-b.jpg", true}, {"x.txt", true},   {"data.json", true},
+      {"screen_1.png", true}, {"a-b.jpg", true}, {"x.txt", true},       {"data.json", true},
       {"a.b.png", false},     {".png", false},   {"photo.jpeg", false}, {"shot.PNG", false},
-      {"img.png.gz", false},  {"", false},       {"../a.png", false}, {"a.png\n", false},
+      {"img.png.gz", false},  {"", false},       {"../a.png", false},   {"a.png\n", false},
   };
   for (auto [name, want] : filenames) EXPECT_EQ(matchesFilenamePattern(name), want) << name;
   const std::pair<const char*, bool> logs[] = {
-      {"console.log", true}, {"console.2017-01-01.log.gz", true}, {"a..txt", true},
-      {"-.log", true},       {"x.txt.gz", true},                  {".log", false},
-      {"x.log.1", false},    {"x.LOG", false},                    {"dir/x.log", false},
-      {"x.gz", false},       {"", false},                         {"x.log\n", false},
+      {"console.log", true}, {"console.2017-01-01.log.gz", true},
+      {"a..txt", true},      {"-.log", true},
+      {"x.txt.gz", true},    {".log", false},
+      {"x.log.1", false},    {"x.LOG", false},
+      {"dir/x.log", false},  {"x.gz", false},
+      {"", false},           {"x.log\n", false},
   };
   for (auto [name, want] : logs) EXPECT_EQ(matchesLogPattern(name), want) << name;
   EXPECT_FALSE(matchesLogPattern(std::string_view("a\0.log", 6)));

@@ -9,14 +9,14 @@
 #include <optional>
 #include <vector>
 
-#include "platform/core/logger.h"
-#include "platform/json/json_writer.h"
-#include "platform/mediatype/media_type.h"
 #include "forward/forward.h"
 #include "intake/json_request.h"
 #include "intake/multipart_request.h"
 #include "intake/report_id.h"
 #include "intake/store.h"
+#include "platform/core/logger.h"
+#include "platform/json/json_writer.h"
+#include "platform/mediatype/media_type.h"
 
 namespace bugdrop::intake {
 namespace {

@@ -15,7 +15,6 @@ using report::append;
 using report::optionalList;
 using report::payload;
 
-
 struct submitResponse {
   std::string ReportURL;  // left out of the JSON answer when empty
 };

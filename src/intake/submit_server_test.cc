@@ -1,13 +1,13 @@
 #include "intake/submit_server.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "platform/core/logger.h"
 #include "intake/store.h"
+#include "platform/core/logger.h"
 
 namespace bugdrop::intake {
 namespace {

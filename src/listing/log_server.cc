@@ -64,8 +64,7 @@ std::pair<std::string, int> toHTTPError(const Error& e) { return fileserver::err
 
 http::handler stripPrefix(std::string prefix, http::handler h) {
   if (prefix.empty()) return h;
-  return [prefix = std::move(prefix), h = std::move(h)](http::responseWriter& w,
-                                                         http::request& r) {
+  return [prefix = std::move(prefix), h = std::move(h)](http::responseWriter& w, http::request& r) {
     // The escaped form must lose the prefix too: when part of the prefix was written
     // with percent escapes the two forms no longer line up, and the request is not
     // one for this subtree.

@@ -1,13 +1,11 @@
 #include "listing/log_server.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "listing/serve_file.h"
 #include "platform/core/logger.h"
@@ -41,10 +39,9 @@ TEST(cleanPath, Table) {
 
 TEST(containsDotDot, Table) {
   const std::pair<std::string, bool> rows[] = {
-      {"", false},         {"/a/b", false},       {"/a..b", false},
-      {"/...", false},     {"/..", true},         {"..", true},
-      {"/a/../b", true},   {"/a\\..\\b", true},   {"\\..", true},
-      {"/a\\..", true},    {"/..a\\b..", false},  {"/a/..\\", true},
+      {"", false},    {"/a/b", false},  {"/a..b", false},     {"/...", false},
+      {"/..", true},  {"..", true},     {"/a/../b", true},    {"/a\\..\\b", true},
+      {"\\..", true}, {"/a\\..", true}, {"/..a\\b..", false}, {"/a/..\\", true},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(containsDotDot(in), want) << in;
   EXPECT_TRUE(isSlashRune('/'));
@@ -180,7 +177,8 @@ class logServerTest : public ::testing::Test {
     ::close(log_pipe_[0]);
     return out;
   }
-  testRecorder get(std::string path, std::initializer_list<std::pair<std::string, std::string>> h = {}) {
+  testRecorder get(std::string path,
+                   std::initializer_list<std::pair<std::string, std::string>> h = {}) {
     testRecorder w;
     auto r = testRequest("GET", std::move(path), h);
     logServer{root_.string()}.ServeHTTP(w, r);

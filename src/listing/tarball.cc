@@ -111,8 +111,9 @@ Status addToArchive(tar::tarWriter& tw, std::string_view archive_name, const std
 
   tar::entryHeader header;
   std::size_t slash = path.rfind('/');
-  header.name.assign(archive_name).append("/").append(
-      slash == std::string::npos ? path : path.substr(slash + 1));
+  header.name.assign(archive_name)
+      .append("/")
+      .append(slash == std::string::npos ? path : path.substr(slash + 1));
   header.mode = st.st_mode & 07777;
   header.uid = st.st_uid;
   header.gid = st.st_gid;

@@ -182,8 +182,7 @@ TEST_F(serveTarballTest, ArchiveNameComesFromTheRequestPath) {
   };
   for (auto& c : cases) {
     recordingWriter w = serve(c.path);
-    EXPECT_EQ(w.headers_.value("Content-Disposition"),
-              "attachment; filename=" + c.name + ".tar.gz")
+    EXPECT_EQ(w.headers_.value("Content-Disposition"), "attachment; filename=" + c.name + ".tar.gz")
         << c.path;
   }
   EXPECT_EQ(archiveName("/a/b\n"), "a_b\n") << "only the header is made safe";
@@ -206,15 +205,14 @@ TEST_F(serveTarballTest, MissingDirectoryFailsBeforeWriting) {
 TEST_F(serveTarballTest, TroublesomeFileEndsTheArchiveAndIsLogged) {
   struct testCase {
     std::string label;
-    fs::path target;         // what the symbolic link "b.txt" points at
-    bool complete;           // ends with the end-of-archive marker
-    std::string log_part;    // expected in the "Error streaming tarball" line
+    fs::path target;       // what the symbolic link "b.txt" points at
+    bool complete;         // ends with the end-of-archive marker
+    std::string log_part;  // expected in the "Error streaming tarball" line
   } cases[] = {
-      {"vanished file", dir_ / "gone", true, "open " + (dir_ / "b.txt").string() +
-                                                 ": no such file or directory"},
+      {"vanished file", dir_ / "gone", true,
+       "open " + (dir_ / "b.txt").string() + ": no such file or directory"},
       // Write-only even for root.
-      {"unreadable file", "/proc/sys/vm/compact_memory", true,
-       ": permission denied"},
+      {"unreadable file", "/proc/sys/vm/compact_memory", true, ": permission denied"},
       // sysfs announces 4096 bytes and delivers a few: a file that shrank.
       {"file shrinks", "/sys/kernel/mm/transparent_hugepage/enabled", false,
        "archive/tar: entry r/b.txt is short by"},
@@ -244,8 +242,7 @@ TEST_F(serveTarballTest, TroublesomeFileEndsTheArchiveAndIsLogged) {
       bool complete = false;
       std::vector<entry> entries = unpack(w.body, complete);
       EXPECT_EQ(complete, c.complete) << label;
-      EXPECT_NE(log.text().find("Error streaming tarball "), std::string::npos)
-          << label;
+      EXPECT_NE(log.text().find("Error streaming tarball "), std::string::npos) << label;
       EXPECT_NE(log.text().find(c.log_part), std::string::npos) << label << ": " << log.text();
 
       // Everything before b.txt is there whole; nothing after it.

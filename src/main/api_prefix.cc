@@ -7,7 +7,8 @@ namespace bugdrop::start {
 Result<std::string> apiPrefix(std::string_view api_prefix, std::string_view bind_addr) {
   if (!api_prefix.empty()) {
     std::size_t end = api_prefix.find_last_not_of('/');
-    return std::string(end == std::string_view::npos ? std::string_view{} : api_prefix.substr(0, end + 1));
+    return std::string(end == std::string_view::npos ? std::string_view{}
+                                                     : api_prefix.substr(0, end + 1));
   }
   auto hp = http::splitHostPort(bind_addr);
   if (!hp) return fail(hp.error());

@@ -17,6 +17,7 @@ inline constexpr std::string_view kLoopbackHost = "localhost";
 // slashes when set; otherwise "http://localhost:PORT/api" with the port of
 // bind_addr as written. Fails with the host:port splitter's error when bind_addr
 // has no port or too many colons (only when api_prefix is empty).
-[[nodiscard]] Result<std::string> apiPrefix(std::string_view api_prefix, std::string_view bind_addr);
+[[nodiscard]] Result<std::string> apiPrefix(std::string_view api_prefix,
+                                            std::string_view bind_addr);
 
 }  // namespace bugdrop::start

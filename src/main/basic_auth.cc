@@ -62,8 +62,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   // volatile keeps the compiler from turning the loop into an early-exit memcmp.
   volatile unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    acc = acc | static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) acc = acc | static_cast<unsigned char>(a[i] ^ b[i]);
   return acc == 0;
 }
 

@@ -16,19 +16,19 @@ TEST(parseBasicAuth, Table) {
     std::optional<std::pair<std::string, std::string>> want;
   };
   const row rows[] = {
-      {"Basic dXNlcjpwYXNz", {{"user", "pass"}}},            // user:pass
+      {"Basic dXNlcjpwYXNz", {{"user", "pass"}}},  // user:pass
       {"basic dXNlcjpwYXNz", {{"user", "pass"}}},
       {"BASIC dXNlcjpwYXNz", {{"user", "pass"}}},
-      {"Basic dXNlcjpwYTpzOg==", {{"user", "pa:s:"}}},        // user:pa:s:
-      {"Basic OnB3", {{"", "pw"}}},                           // :pw
-      {"Basic dTo=", {{"u", ""}}},                            // u:
-      {"Basic dXNlcg==", std::nullopt},                       // no colon
-      {"Basic dXNlcjpwYXNz=", std::nullopt},                  // bad length
-      {"Basic dXNlcjpwYXN", std::nullopt},                    // padding missing
+      {"Basic dXNlcjpwYTpzOg==", {{"user", "pa:s:"}}},  // user:pa:s:
+      {"Basic OnB3", {{"", "pw"}}},                     // :pw
+      {"Basic dTo=", {{"u", ""}}},                      // u:
+      {"Basic dXNlcg==", std::nullopt},                 // no colon
+      {"Basic dXNlcjpwYXNz=", std::nullopt},            // bad length
+      {"Basic dXNlcjpwYXN", std::nullopt},              // padding missing
       {"Basic dTo", std::nullopt},
-      {"Basic dT=6", std::nullopt},                           // '=' inside
-      {"Basic dXNl*jpwYXNz", std::nullopt},                   // outside the alphabet
-      {"Basic  dXNlcjpwYXNz", std::nullopt},                  // second blank
+      {"Basic dT=6", std::nullopt},           // '=' inside
+      {"Basic dXNl*jpwYXNz", std::nullopt},   // outside the alphabet
+      {"Basic  dXNlcjpwYXNz", std::nullopt},  // second blank
       {"Basic", std::nullopt},
       {"Bearer dXNlcjpwYXNz", std::nullopt},
       {"", std::nullopt},
@@ -54,29 +54,29 @@ TEST(constantTimeEqual, Table) {
 
 TEST(basicAuth, PassesOnlyMatchingCredentials) {
   int calls = 0;
-  auto gate = basicAuth([&](http::responseWriter& w, http::request&) {
-    ++calls;
-    (void)w.write("inside");
-  }, "user", "pa:ss", "Kivo bug reports");
+  auto gate = basicAuth(
+      [&](http::responseWriter& w, http::request&) {
+        ++calls;
+        (void)w.write("inside");
+      },
+      "user", "pa:ss", "Kivo bug reports");
 
   struct row {
     std::string authorization;  // "" = no header
     bool pass;
   };
   const row rows[] = {
-      {"Basic dXNlcjpwYTpzcw==", true},    // user:pa:ss
-      {"basic dXNlcjpwYTpzcw==", true},
-      {"Basic dXNlcjpwYTpz", false},       // user:pa:s
-      {"Basic dXNlcjI6cGE6c3M=", false},   // user2:pa:ss
-      {"Basic VXNlcjpwYTpzcw==", false},   // User:pa:ss
-      {"Bearer dXNlcjpwYTpzcw==", false},
-      {"", false},
+      {"Basic dXNlcjpwYTpzcw==", true},                                   // user:pa:ss
+      {"basic dXNlcjpwYTpzcw==", true},   {"Basic dXNlcjpwYTpz", false},  // user:pa:s
+      {"Basic dXNlcjI6cGE6c3M=", false},                                  // user2:pa:ss
+      {"Basic VXNlcjpwYTpzcw==", false},                                  // User:pa:ss
+      {"Bearer dXNlcjpwYTpzcw==", false}, {"", false},
   };
   for (const auto& row : rows) {
     testRecorder w;
-    auto r = row.authorization.empty()
-                 ? testRequest("GET", "/api/listing/nowhere")
-                 : testRequest("GET", "/api/listing/nowhere", {{"Authorization", row.authorization}});
+    auto r = row.authorization.empty() ? testRequest("GET", "/api/listing/nowhere")
+                                       : testRequest("GET", "/api/listing/nowhere",
+                                                     {{"Authorization", row.authorization}});
     int before = calls;
     gate(w, r);
     if (row.pass) {

@@ -27,7 +27,8 @@ struct optionsExit {
 // "flag needs an argument: -NAME" or "bad flag syntax: ARG", each followed by the
 // usage, for a bad option. Arguments after the first non-option, or after "--",
 // are ignored.
-[[nodiscard]] std::expected<options, optionsExit> parseOptions(std::span<const std::string_view> args);
+[[nodiscard]] std::expected<options, optionsExit> parseOptions(
+    std::span<const std::string_view> args);
 
 // Yields the usage text for program, "Usage of PROGRAM:" then each option.
 std::string usage(std::string_view program);

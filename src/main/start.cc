@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/load_config.h"
+#include "intake/store.h"
+#include "intake/submit_server.h"
 #include "listing/log_server.h"
 #include "main/api_prefix.h"
 #include "main/basic_auth.h"
-#include "config/load_config.h"
 #include "main/options.h"
 #include "platform/core/io.h"
 #include "platform/core/logger.h"
@@ -22,10 +24,8 @@
 #include "platform/http/server.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/random/random.h"
-#include "platform/url/url.h"
 #include "platform/slack/slack_client.h"
-#include "intake/store.h"
-#include "intake/submit_server.h"
+#include "platform/url/url.h"
 
 namespace bugdrop::start {
 namespace {
@@ -108,7 +108,8 @@ int run(int argc, char** argv) {
 
   std::unique_ptr<github::client> gh;
   if (!cfg.GithubToken.empty()) {
-    std::string url = cfg.GithubAPIURL.empty() ? std::string(kDefaultGithubAPIURL) : cfg.GithubAPIURL;
+    std::string url =
+        cfg.GithubAPIURL.empty() ? std::string(kDefaultGithubAPIURL) : cfg.GithubAPIURL;
     gh = std::make_unique<github::client>(cfg.GithubToken, url);
   } else {
     notice("No github_token configured. Reporting bugs to github is disabled.");
@@ -118,7 +119,8 @@ int run(int argc, char** argv) {
   if (!cfg.GitlabToken.empty()) {
     auto made = gitlab::client::create(cfg.GitlabToken, cfg.GitlabURL);
     if (!made) {
-      log::fatal("Failed to create GitLab client:", maskURLPassword(made.error().text, cfg.GitlabURL));
+      log::fatal("Failed to create GitLab client:",
+                 maskURLPassword(made.error().text, cfg.GitlabURL));
     }
     gl = std::move(*made);
   } else {
@@ -149,8 +151,8 @@ int run(int argc, char** argv) {
                                          .count()));
 
   http::router routes;
-  const forward::destinations destinations = forward::destinationsFrom(
-      cfg, gh.get(), gl.get(), slack_client.get(), webhook_client.get());
+  const forward::destinations destinations =
+      forward::destinationsFrom(cfg, gh.get(), gl.get(), slack_client.get(), webhook_client.get());
   const intake::submitServer submitter{&destinations, *prefix};
   routes.handle("/api/submit", [&submitter](http::responseWriter& w, http::request& r) {
     submitter.ServeHTTP(w, r);

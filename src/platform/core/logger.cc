@@ -17,9 +17,9 @@ void line(std::string_view message) {
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[32];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec);
+  int n =
+      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string out;
   out.reserve(static_cast<std::size_t>(n) + message.size() + 1);
   out.append(prefix, static_cast<std::size_t>(n)).append(message);

@@ -28,8 +28,7 @@ inline void append(std::string& out, const char* s) { out.append(s); }
 inline void append(std::string& out, const std::string& s) { out.append(s); }
 inline void append(std::string& out, const Error& e) { out.append(e.text); }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void append(std::string& out, T n) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void append(std::string& out, T n) {
   out.append(std::to_string(n));
 }
 inline void append(std::string& out, const std::vector<std::string>& list) {

@@ -15,7 +15,8 @@ TEST(logJoin, JoinsOperandsWithOneBlankEach) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {log::join("Content-length", int64_t{57671681}, "too large"), "Content-length 57671681 too large"},
+      {log::join("Content-length", int64_t{57671681}, "too large"),
+       "Content-length 57671681 too large"},
       // A blank is added even after an operand that already ends in one.
       {log::join("Will forward metadata of all requests to ", std::vector<std::string>{"a", "b"}),
        "Will forward metadata of all requests to  [a b]"},
@@ -37,7 +38,8 @@ TEST(logLine, PrefixesLocalTimeAndEndsWithOneLineFeed) {
   ssize_t n = read(fds[0], buf, sizeof buf);
   close(fds[0]);
   std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d already ended\n)");
+  std::regex want(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d already ended\n)");
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 

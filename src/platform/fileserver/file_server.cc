@@ -86,7 +86,7 @@ bool listHasWildcard(std::string_view list) {
 }
 
 struct modTime {
-  struct timespec ts{};
+  struct timespec ts {};
   // The Unix epoch counts as "unknown": a file with it gets no Last-Modified and no
   // date comparison.
   bool unset() const { return ts.tv_sec == 0 && ts.tv_nsec == 0; }
@@ -251,8 +251,9 @@ void serveRegular(http::responseWriter& w, const http::request& r, int fd, const
     boundary = newBoundary();
     send_size = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i)
-      send_size += static_cast<int64_t>(partHeader(boundary, i == 0, ranges[i], ctype, size).size()) +
-                   ranges[i].length;
+      send_size +=
+          static_cast<int64_t>(partHeader(boundary, i == 0, ranges[i], ctype, size).size()) +
+          ranges[i].length;
     send_size += static_cast<int64_t>(closingDelimiter(boundary).size());
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
@@ -450,10 +451,9 @@ Result<std::vector<byteRange>> parseRange(std::string_view header, int64_t size)
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -608,6 +608,5 @@ std::string listingHref(std::string_view name) {
   }
   return out;
 }
-
 
 }  // namespace bugdrop::fileserver

@@ -1,13 +1,12 @@
 #include "platform/fileserver/file_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/fileserver/test_recorder.h"
 

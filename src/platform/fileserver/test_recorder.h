@@ -40,9 +40,10 @@ class testRecorder final : public http::responseWriter {
 };
 
 // A request with the given method, path and header lines ("Name: value").
-inline http::request testRequest(std::string method, std::string path,
-                                 std::initializer_list<std::pair<std::string, std::string>> fields = {},
-                                 std::string raw_query = "") {
+inline http::request testRequest(
+    std::string method, std::string path,
+    std::initializer_list<std::pair<std::string, std::string>> fields = {},
+    std::string raw_query = "") {
   http::request r;
   r.Method = std::move(method);
   r.Path = std::move(path);

@@ -58,8 +58,8 @@ client::~client() = default;
 
 Result<issue> client::createIssue(std::stop_token ctx, std::string_view owner,
                                   std::string_view repo, const issueRequest& request) const {
-  std::string raw = state_->api_url + "repos/" + std::string(owner) + "/" + std::string(repo) +
-                    "/issues";
+  std::string raw =
+      state_->api_url + "repos/" + std::string(owner) + "/" + std::string(repo) + "/issues";
   // Written back through the parser so that what goes on the wire is escaped the
   // same way whatever the configuration's names contain.
   auto target = url::parse(raw);
@@ -111,7 +111,8 @@ Result<issue> client::createIssue(std::stop_token ctx, std::string_view owner,
     std::string message = httpclient::errorMessage(answer->body);
     return fail(prefix + std::to_string(status) + (message.empty() ? "" : " " + message));
   }
-  auto members = httpclient::readStringMembers(std::move(answer->body), {"html_url"}, "github.Issue");
+  auto members =
+      httpclient::readStringMembers(std::move(answer->body), {"html_url"}, "github.Issue");
   if (!members) return fail(members.error());
   return issue{std::move((*members)[0])};
 }

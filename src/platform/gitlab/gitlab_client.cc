@@ -109,13 +109,14 @@ struct client::state {
       int64_t seconds = 0;
       auto [end, ec] = std::from_chars(reset.data(), reset.data() + reset.size(), seconds);
       if (ec == std::errc() && end == reset.data() + reset.size() && seconds > 0) {
-        auto until = std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) -
-                     env.wall_now();
+        auto until =
+            std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) - env.wall_now();
         if (until > wait) wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until);
       }
       return wait + std::chrono::nanoseconds(static_cast<int64_t>(env.random() * 300e6));
     }
-    auto jitter = std::chrono::nanoseconds(700'000'000 + static_cast<int64_t>(env.random() * 200e6));
+    auto jitter =
+        std::chrono::nanoseconds(700'000'000 + static_cast<int64_t>(env.random() * 200e6));
     return jitter * (n + 1);
   }
 };
@@ -179,13 +180,12 @@ Result<issue> client::createIssue(int64_t project_id, const createIssueOptions& 
   }
   if (wait > 0ns) s.env.sleep(wait);
 
-  const httpclient::clientRequest request{
-      .method = "POST",
-      .url = address,
-      .headers = {{"PRIVATE-TOKEN", s.token},
-                  {"Accept", "application/json"},
-                  {"Content-Type", "application/json"}},
-      .body = std::move(body)};
+  const httpclient::clientRequest request{.method = "POST",
+                                          .url = address,
+                                          .headers = {{"PRIVATE-TOKEN", s.token},
+                                                      {"Accept", "application/json"},
+                                                      {"Content-Type", "application/json"}},
+                                          .body = std::move(body)};
   Result<httpclient::clientResponse> answer;
   for (int attempt = 0;; ++attempt) {
     answer = s.env.send(request);
@@ -203,7 +203,8 @@ Result<issue> client::createIssue(int64_t project_id, const createIssueOptions& 
     return fail("POST " + shown + ": " + std::to_string(answer->status) +
                 (message.empty() ? "" : " " + message));
   }
-  auto members = httpclient::readStringMembers(std::move(answer->body), {"web_url"}, "gitlab.Issue");
+  auto members =
+      httpclient::readStringMembers(std::move(answer->body), {"web_url"}, "gitlab.Issue");
   if (!members) return fail(members.error());
   return issue{std::move((*members)[0])};
 }

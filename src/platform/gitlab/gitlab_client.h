@@ -34,7 +34,7 @@ struct issue {
 // source. Tests supply fakes to drive the retry and pacing rules without real waits.
 struct environment {
   std::function<Result<httpclient::clientResponse>(const httpclient::clientRequest&)> send;
-  std::function<std::chrono::system_clock::time_point()> wall_now;  // for RateLimit-Reset
+  std::function<std::chrono::system_clock::time_point()> wall_now;    // for RateLimit-Reset
   std::function<std::chrono::steady_clock::time_point()> steady_now;  // for pacing
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::function<double()> random;  // uniform in [0, 1)

@@ -25,15 +25,14 @@ struct fakeWorld {
 
   environment env() {
     return environment{
-        .send =
-            [this](const clientRequest& r) -> Result<clientResponse> {
-              requests.push_back(r);
-              if (r.method == "GET") return base_answer;
-              if (replies.empty()) return fallback;
-              auto next = replies.front();
-              replies.pop_front();
-              return next;
-            },
+        .send = [this](const clientRequest& r) -> Result<clientResponse> {
+          requests.push_back(r);
+          if (r.method == "GET") return base_answer;
+          if (replies.empty()) return fallback;
+          auto next = replies.front();
+          replies.pop_front();
+          return next;
+        },
         .wall_now = [this] { return wall; },
         .steady_now = [this] { return steady; },
         .sleep =
@@ -94,7 +93,8 @@ TEST(createIssue, FetchesTheBaseOnceWithoutTokenThenPostsTheOptions) {
   auto c = client::create("glpat-secret", "http://127.0.0.1:1/gl", w.env());
   ASSERT_TRUE(c);
   auto first = (*c)->createIssue(
-      7, {.title = "T", .description = "D <x>", .confidential = true, .labels = {"ui", "a,b", "ui"}});
+      7,
+      {.title = "T", .description = "D <x>", .confidential = true, .labels = {"ui", "a,b", "ui"}});
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->WebURL, "u");
   auto second = (*c)->createIssue(0, {.title = "T2", .description = "", .labels = {}});
@@ -111,11 +111,13 @@ TEST(createIssue, FetchesTheBaseOnceWithoutTokenThenPostsTheOptions) {
   EXPECT_EQ(headerOf(post, "PRIVATE-TOKEN"), "glpat-secret");
   EXPECT_EQ(headerOf(post, "Accept"), "application/json");
   EXPECT_EQ(headerOf(post, "Content-Type"), "application/json");
-  EXPECT_EQ(post.body,
-            R"({"title":"T","description":"D \u003cx\u003e","confidential":true,"labels":"ui,a,b,ui"})"
-            "\n");
+  EXPECT_EQ(
+      post.body,
+      R"({"title":"T","description":"D \u003cx\u003e","confidential":true,"labels":"ui,a,b,ui"})"
+      "\n");
   EXPECT_EQ(w.requests[2].url, "http://127.0.0.1:1/gl/api/v4/projects/0/issues");
-  EXPECT_EQ(w.requests[2].body, R"({"title":"T2","description":"","confidential":false})" "\n");
+  EXPECT_EQ(w.requests[2].body, R"({"title":"T2","description":"","confidential":false})"
+                                "\n");
   EXPECT_TRUE(w.sleeps.empty());
 }
 
@@ -127,16 +129,20 @@ TEST(createIssue, AnswersAndTheirErrors) {
   };
   const std::string addr = "POST http://h/api/v4/projects/3/issues: ";
   const row rows[] = {
-      {status(200, {}, R"({"web_url":"https://h/g/p/-/issues/1"})"), "https://h/g/p/-/issues/1", true},
+      {status(200, {}, R"({"web_url":"https://h/g/p/-/issues/1"})"), "https://h/g/p/-/issues/1",
+       true},
       {status(202, {}, R"({"id":1})"), "", true},
       {status(204), "", true},
       {status(304), "", true},
       {status(203, {}, "{}"), addr + "203", false},
-      {status(404, {}, R"({"message":"404 Project Not Found"})"), addr + "404 404 Project Not Found", false},
+      {status(404, {}, R"({"message":"404 Project Not Found"})"),
+       addr + "404 404 Project Not Found", false},
       {status(400, {}, R"({"error":"title is missing"})"), addr + "400 title is missing", false},
       {status(201, {}, "<html>"), "invalid character '<' looking for beginning of value", false},
-      {Result<clientResponse>(fail(R"(Post "http://h/api/v4/projects/3/issues": dial tcp 1.2.3.4:80: connect: connection refused)")),
-       R"(Post "http://h/api/v4/projects/3/issues": dial tcp 1.2.3.4:80: connect: connection refused)", false},
+      {Result<clientResponse>(fail(
+           R"(Post "http://h/api/v4/projects/3/issues": dial tcp 1.2.3.4:80: connect: connection refused)")),
+       R"(Post "http://h/api/v4/projects/3/issues": dial tcp 1.2.3.4:80: connect: connection refused)",
+       false},
   };
   for (const row& r : rows) {
     fakeWorld w;
@@ -154,10 +160,11 @@ TEST(createIssue, AnswersAndTheirErrors) {
 
 TEST(createIssue, RetriesTooManyRequestsAndServerErrorsWithTheirWaits) {
   fakeWorld w;
-  const auto reset_at = std::chrono::duration_cast<std::chrono::seconds>(
-                            (w.wall + 10s).time_since_epoch()).count();
-  w.replies = {status(500), status(502), status(429, {{"RateLimit-Reset", std::to_string(reset_at)}}),
-               status(429), status(503), status(201, {}, R"({"web_url":"ok"})")};
+  const auto reset_at =
+      std::chrono::duration_cast<std::chrono::seconds>((w.wall + 10s).time_since_epoch()).count();
+  w.replies = {
+      status(500), status(502), status(429, {{"RateLimit-Reset", std::to_string(reset_at)}}),
+      status(429), status(503), status(201, {}, R"({"web_url":"ok"})")};
   auto c = client::create("t", "http://h", w.env());
   ASSERT_TRUE(c);
   auto got = (*c)->createIssue(1, {.title = "t"});
@@ -166,8 +173,7 @@ TEST(createIssue, RetriesTooManyRequestsAndServerErrorsWithTheirWaits) {
   EXPECT_EQ(w.posts().size(), 6u);
   // random() = 0.5: 5xx waits (n+1) x 800 ms; a 429 waits until its reset (10 s after
   // the start, of which 2.4 s have gone by) or else 100 ms, plus 150 ms.
-  const std::vector<std::chrono::nanoseconds> want = {800ms, 1600ms, 7600ms + 150ms, 250ms,
-                                                      4000ms};
+  const std::vector<std::chrono::nanoseconds> want = {800ms, 1600ms, 7600ms + 150ms, 250ms, 4000ms};
   EXPECT_EQ(w.sleeps, want);
 }
 
@@ -243,7 +249,8 @@ TEST(createIssue, EmptyGitlabURLFailsEveryRequestWithoutAServer) {
   ASSERT_TRUE(c);
   auto got = (*c)->createIssue(0, {.title = "t"});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, R"(Post "/api/v4/projects/0/issues": unsupported protocol scheme "")");
+  EXPECT_EQ(got.error().text,
+            R"(Post "/api/v4/projects/0/issues": unsupported protocol scheme "")");
 }
 
 }  // namespace

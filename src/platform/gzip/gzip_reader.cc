@@ -33,7 +33,8 @@ Error inflateError(const z_stream& strm, int ret) {
 }  // namespace
 
 struct gzipReader::state {
-  explicit state(io::reader& source) : in(source), input(std::make_unique_for_overwrite<unsigned char[]>(kInputSize)) {}
+  explicit state(io::reader& source)
+      : in(source), input(std::make_unique_for_overwrite<unsigned char[]>(kInputSize)) {}
   ~state() {
     if (initialised) inflateEnd(&strm);
   }

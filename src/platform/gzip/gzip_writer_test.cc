@@ -67,7 +67,8 @@ TEST(gzipWriter, RoundTripsInLargeBlocksWithABareHeader) {
   ASSERT_GE(sink.out.size(), 10u);
   // ID1 ID2 CM, then FLG 0 (no name, no comment) and MTIME 0 (RFC 1952 §2.3).
   EXPECT_EQ(sink.out.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
-  for (std::size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_GE(sink.writes[i], 64u * 1024) << i;
+  for (std::size_t i = 0; i + 1 < sink.writes.size(); ++i)
+    EXPECT_GE(sink.writes[i], 64u * 1024) << i;
 }
 
 TEST(gzipWriter, SizeHintNeverChangesTheContent) {

@@ -47,11 +47,11 @@ class headers {
 using bugdrop::equalFold;
 
 struct request {
-  std::string Method;     // exactly as sent
-  std::string Target;     // the raw request target
-  std::string Path;       // percent-decoded path of Target
-  std::string RawPath;    // escaped form, only when it differs from escapePath(Path)
-  std::string RawQuery;   // after '?', without it
+  std::string Method;    // exactly as sent
+  std::string Target;    // the raw request target
+  std::string Path;      // percent-decoded path of Target
+  std::string RawPath;   // escaped form, only when it differs from escapePath(Path)
+  std::string RawQuery;  // after '?', without it
   int VersionMajor = 1;
   int VersionMinor = 1;
   headers Header;

@@ -131,15 +131,9 @@ TEST(queryValue, TakesTheFirstWellFormedValue) {
   struct Case {
     std::string query, key, want;
   } cases[] = {
-      {"a=1&b=2", "b", "2"},
-      {"a=1&a=2", "a", "1"},
-      {"a&b=2", "a", ""},
-      {"x=%zz&x=3", "x", "3"},
-      {"q=a+b%20c", "q", "a b c"},
-      {"%61=5", "a", "5"},
-      {"a=1;b=2", "a", ""},
-      {"format=tar.gz", "Format", ""},
-      {"", "a", ""},
+      {"a=1&b=2", "b", "2"},   {"a=1&a=2", "a", "1"},           {"a&b=2", "a", ""},
+      {"x=%zz&x=3", "x", "3"}, {"q=a+b%20c", "q", "a b c"},     {"%61=5", "a", "5"},
+      {"a=1;b=2", "a", ""},    {"format=tar.gz", "Format", ""}, {"", "a", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, c.key), c.want) << c.query;
   EXPECT_EQ(queryValues("f=tar.gz&g=1&f=tar.gz", "f"),

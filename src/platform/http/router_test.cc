@@ -34,12 +34,8 @@ TEST(cleanRoutePath, RootsAndKeepsTheTrailingSlash) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "/"},
-      {"a/b", "/a/b"},
-      {"/a/./b/", "/a/b/"},
-      {"/a/b/../", "/a/"},
-      {"/a/..", "/"},
-      {"//", "/"},
+      {"", "/"},           {"a/b", "/a/b"}, {"/a/./b/", "/a/b/"},
+      {"/a/b/../", "/a/"}, {"/a/..", "/"},  {"//", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanRoutePath(c.in), c.want) << c.in;
 }
@@ -114,8 +110,8 @@ TEST(router, LongestSubtreeWinsAndExactBeatsSubtree) {
   rt.handle("/a/b/c", named("abc"));
   struct Case {
     std::string path, want;
-  } cases[] = {{"/zzz", "root"}, {"/a/x", "a"}, {"/a/b/x", "ab"}, {"/a/b/c", "abc"},
-               {"/a/b/c/d", "ab"}};
+  } cases[] = {
+      {"/zzz", "root"}, {"/a/x", "a"}, {"/a/b/x", "ab"}, {"/a/b/c", "abc"}, {"/a/b/c/d", "ab"}};
   for (const auto& c : cases) {
     testWriter w;
     request r;

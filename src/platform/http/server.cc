@@ -321,10 +321,12 @@ Status responseWriter::sendFile(int fd, int64_t offset, int64_t count) {
   const auto block_size = static_cast<std::size_t>(std::min(count, kBlock));
   auto block = std::make_unique_for_overwrite<char[]>(block_size);
   while (count > 0) {
-    auto want = static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(block_size)));
+    auto want =
+        static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(block_size)));
     ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read: " + errnoText(errno), std::error_code(errno, std::generic_category()));
+    if (n < 0)
+      return fail("read: " + errnoText(errno), std::error_code(errno, std::generic_category()));
     if (n == 0) return fail("EOF");
     if (auto s = write(std::string_view(block.get(), static_cast<std::size_t>(n))); !s) return s;
     offset += n;
@@ -557,8 +559,8 @@ class answerWriter final : public responseWriter {
       out_.append("0\r\n\r\n");
     }
     sendHeld();
-    bool short_body = declared_ >= 0 && written_ < declared_ && !traits_.head &&
-                      bodyAllowedForStatus(status_);
+    bool short_body =
+        declared_ >= 0 && written_ < declared_ && !traits_.head && bodyAllowedForStatus(status_);
     return !close_ && !short_body && !c_.write_failed;
   }
 
@@ -664,8 +666,8 @@ class answerWriter final : public responseWriter {
       auto [end, ec] = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16);
       *end++ = '\r';
       *end++ = '\n';
-      s = c_.send({out_, std::string_view(size, static_cast<std::size_t>(end - size)), bytes,
-                   "\r\n"});
+      s = c_.send(
+          {out_, std::string_view(size, static_cast<std::size_t>(end - size)), bytes, "\r\n"});
     } else {
       s = c_.send({out_, bytes});
     }
@@ -694,8 +696,8 @@ class answerWriter final : public responseWriter {
   bool close_ = false;
   int64_t declared_ = -1;  // the handler's own Content-Length, -1 when none
   int64_t written_ = 0;
-  std::size_t held_ = 0;   // body bytes written before the header went out
-  std::string out_;        // bytes ready to go on the wire
+  std::size_t held_ = 0;  // body bytes written before the header went out
+  std::string out_;       // bytes ready to go on the wire
 };
 
 // Inspects the raw header before Beast does. Beast takes a body with an unknown
@@ -856,8 +858,8 @@ void serveConnection(connection& c, const handler& h) {
       traits.http10_keep_alive = hasToken(r.Header, "Connection", "keep-alive");
       traits.client_close = !traits.http10_keep_alive;
     }
-    bool expect_continue = traits.http11 && equalFold(r.Header.value("Expect"), "100-continue") &&
-                           !parser->is_done();
+    bool expect_continue =
+        traits.http11 && equalFold(r.Header.value("Expect"), "100-continue") && !parser->is_done();
 
     std::stop_source stop;
     r.Context = stop.get_token();
@@ -1023,8 +1025,7 @@ Result<server> server::listen(std::string_view address) {
     dual_stack = false;
     l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  std::string shown =
-      hp->host.empty() ? ":" + std::to_string(*port) : sockaddrText(ss);
+  std::string shown = hp->host.empty() ? ":" + std::to_string(*port) : sockaddrText(ss);
   if (l->fd < 0) return fail("listen tcp " + shown + ": socket: " + errnoName(errno));
   int one = 1;
   ::setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -1045,8 +1046,8 @@ Result<server> server::listen(std::string_view address) {
   ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
   l->port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
                                              : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
-  l->name = hp->host.empty() ? joinHostPort(dual_stack ? "::" : "0.0.0.0", l->port)
-                             : sockaddrText(bound);
+  l->name =
+      hp->host.empty() ? joinHostPort(dual_stack ? "::" : "0.0.0.0", l->port) : sockaddrText(bound);
   return server(l.release());
 }
 
@@ -1098,8 +1099,8 @@ Error server::serve(handler h) {
         // server that stops on a busy moment would be worse.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::println("http: Accept error: accept tcp " + listener_->name + ": accept: " +
-                         errnoName(e) + "; retrying in",
+        log::println("http: Accept error: accept tcp " + listener_->name +
+                         ": accept: " + errnoName(e) + "; retrying in",
                      std::to_string(backoff.count()) + "ms");
         std::this_thread::sleep_for(backoff);
         continue;

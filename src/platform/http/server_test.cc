@@ -130,9 +130,8 @@ router testRoutes() {
     seen().block_released.wait();
     (void)w.write("released");
   });
-  rt.handle("/throw", [](responseWriter&, request&) -> void {
-    throw std::runtime_error("handler blew up");
-  });
+  rt.handle("/throw",
+            [](responseWriter&, request&) -> void { throw std::runtime_error("handler blew up"); });
   rt.handle("/stream", [](responseWriter& w, request& r) {
     std::string block(64 * 1024, 's');
     for (;;) {
@@ -333,8 +332,9 @@ TEST_F(serverTest, FramingAroundTheAnswerBuffer) {
     if (c.size > 0) {
       EXPECT_EQ(r.fields["content-type"], "text/plain; charset=utf-8");
     }
-    EXPECT_TRUE(std::regex_match(r.fields["date"],
-                                 std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+    EXPECT_TRUE(std::regex_match(
+        r.fields["date"],
+        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
         << r.fields["date"];
   }
 }
@@ -409,7 +409,10 @@ TEST_F(serverTest, FileSentToAGoneClientFailsWithoutEndingTheProcess) {
   }
   ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::string text = error.get();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer))")))
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(
+          R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer))")))
       << text;
   client cl(port_);
   EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
@@ -529,7 +532,8 @@ TEST_F(serverTest, UnreadBodyIsDrainedAfterTheAnswer) {
 TEST_F(serverTest, RefusalsCloseTheConnection) {
   std::string huge_field = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
   std::string many_fields;
-  for (int i = 0; i < 20; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(60000, 'f') + "\r\n";
+  for (int i = 0; i < 20; ++i)
+    many_fields += "X-F" + std::to_string(i) + ": " + std::string(60000, 'f') + "\r\n";
   struct Case {
     std::string label, request, status_line, body;
   } cases[] = {
@@ -556,7 +560,8 @@ TEST_F(serverTest, RefusalsCloseTheConnection) {
     cl.send(c.request);
     std::string all = cl.readAll();
     EXPECT_TRUE(all.starts_with(c.status_line + "\r\n")) << c.label << ": " << all.substr(0, 200);
-    EXPECT_NE(all.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.label;
+    EXPECT_NE(all.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+        << c.label;
     EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << c.label;
     EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << c.label << ": " << all.substr(0, 200);
     EXPECT_EQ(all.find("HTTP/1.1 200"), std::string::npos) << c.label;
@@ -587,7 +592,8 @@ TEST_F(serverTest, ExceptionInHandlerEndsOnlyItsConnection) {
   ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);
   std::string logged(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(http: panic serving 127\.0\.0\.1:\d+: handler blew up\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      logged, std::regex(R"(http: panic serving 127\.0\.0\.1:\d+: handler blew up\n$)")))
       << logged;
   client cl(port_);
   EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
@@ -606,7 +612,10 @@ TEST_F(serverTest, WritesToAGoneClientFailAndCancelTheRequest) {
   }
   ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::string text = error.get();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer))")))
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(
+          R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer))")))
       << text;
   EXPECT_TRUE(cancelled.get());
 }

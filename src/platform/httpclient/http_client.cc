@@ -47,9 +47,9 @@ bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     // RFC 9110 5.6.2 token characters.
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -184,14 +184,15 @@ httpClient::httpClient(clientOptions options) : state_(std::make_unique<state>()
   state_->share = curl_share_init();
   if (state_->share) {
     curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
-    curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                        static_cast<state*>(user)->locks[data].lock();
-                      });
-    curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC,
-                      +[](CURL*, curl_lock_data data, void* user) {
-                        static_cast<state*>(user)->locks[data].unlock();
-                      });
+    curl_share_setopt(
+        state_->share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<state*>(user)->locks[data].lock();
+        });
+    curl_share_setopt(
+        state_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<state*>(user)->locks[data].unlock();
+        });
     curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -300,10 +301,12 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   } else if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
   }
 
@@ -329,7 +332,8 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   auto proxy_url = proxy.empty() ? Result<url::url>() : url::parse(proxy);
   const url::url& dialed = proxy.empty() || !proxy_url ? u : *proxy_url;
   std::string port = dialed.port();
-  if (port.empty()) port = dialed.scheme == "https" ? "443" : dialed.scheme == "http" ? "80" : "1080";
+  if (port.empty())
+    port = dialed.scheme == "https" ? "443" : dialed.scheme == "http" ? "80" : "1080";
   std::string host = peer_ip.empty() ? dialed.hostname() : peer_ip;
   std::string host_port =
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;

@@ -170,8 +170,8 @@ TEST(httpClient, FailuresNameMethodURLAndReason) {
       {"GET", "ftp://h/x", R"(Get "ftp://h/x": unsupported protocol scheme "ftp")"},
       {"POST", "http:///x", R"(Post "http:///x": http: no Host in request URL)"},
       {"POST", "http://u:pw@127.0.0.1:" + std::to_string(port) + "/",
-       "Post \"http://u:***@127.0.0.1:" + std::to_string(port) + "/\": dial tcp 127.0.0.1:" +
-           std::to_string(port) + ": connect: connection refused"},
+       "Post \"http://u:***@127.0.0.1:" + std::to_string(port) +
+           "/\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
       {"POST", "http://h:x/", R"(parse "http://h:x/": invalid port ":x" after host)"},
   };
   for (const row& r : rows) {
@@ -244,8 +244,8 @@ TEST(httpClient, HeadersOnlyEndsWithTheHeadAndIgnoresTheBody) {
   // The head promises a body that never comes in full.
   peer p("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000000\r\n\r\npartial");
   httpClient client({.timeout = std::chrono::milliseconds(500)});
-  auto r = client.send({.method = "POST", .url = p.url("/hook"), .body = "{}",
-                        .headers_only = true});
+  auto r =
+      client.send({.method = "POST", .url = p.url("/hook"), .body = "{}", .headers_only = true});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->status_text, "500 Internal Server Error");

@@ -51,8 +51,8 @@ class membersHandler : public json::handler {
                std::string(type_name_);
     } else if (depth_ == 1 && member_ >= 0) {
       error_ = "json: cannot unmarshal " + std::string(kind) + " into Go struct field " +
-               std::string(type_name_) + "." + std::string(names_[static_cast<std::size_t>(member_)]) +
-               " of type string";
+               std::string(type_name_) + "." +
+               std::string(names_[static_cast<std::size_t>(member_)]) + " of type string";
     }
   }
 

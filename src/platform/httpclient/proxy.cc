@@ -63,7 +63,8 @@ bool isLoopback(const address& a) {
 bool samePrefix(const address& a, const address& b, int bits) {
   for (int i = 0; bits > 0; ++i, bits -= 8) {
     unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
-    if ((a[static_cast<std::size_t>(i)] & mask) != (b[static_cast<std::size_t>(i)] & mask)) return false;
+    if ((a[static_cast<std::size_t>(i)] & mask) != (b[static_cast<std::size_t>(i)] & mask))
+      return false;
   }
   return true;
 }

@@ -15,7 +15,7 @@ struct proxyEnvironment {
   std::string http_proxy{};   // HTTP_PROXY or http_proxy
   std::string https_proxy{};  // HTTPS_PROXY or https_proxy
   std::string no_proxy{};     // NO_PROXY or no_proxy
-  bool cgi = false;            // REQUEST_METHOD set: HTTP_PROXY may come from a request header
+  bool cgi = false;           // REQUEST_METHOD set: HTTP_PROXY may come from a request header
 
   static proxyEnvironment fromProcess();
 };

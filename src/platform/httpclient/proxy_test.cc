@@ -11,8 +11,9 @@ TEST(proxyFor, ChoosesByGoEnvironmentRules) {
   const proxyEnvironment exceptions{
       .http_proxy = "http://p:1",
       .https_proxy = "http://p:1",
-      .no_proxy = " Internal.Example , .corp.example,*.lab.example, 10.0.0.0/8, 192.0.2.7, "
-                  "[2001:db8::1]:8443, gitlab.example:8080, fd00::/8"};
+      .no_proxy =
+          " Internal.Example , .corp.example,*.lab.example, 10.0.0.0/8, 192.0.2.7, "
+          "[2001:db8::1]:8443, gitlab.example:8080, fd00::/8"};
   struct row {
     const proxyEnvironment& env;
     const char* target;

@@ -106,15 +106,24 @@ void mendDocument(std::string& doc) {
 // Go's quoting of the offending byte in a syntax error ("'x'", "'\n'", "'\x00'").
 std::string quoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   char buf[16];
   if (c >= 0x20 && c < 0x7F) {
@@ -244,8 +253,8 @@ Error syntaxError(const std::string& doc, rapidjson::ParseErrorCode code, std::s
       context = "in JSON value";
       break;
   }
-  std::string text = "invalid character " + quoteChar(at(offset)) + " " + context +
-                     " at offset " + std::to_string(offset);
+  std::string text = "invalid character " + quoteChar(at(offset)) + " " + context + " at offset " +
+                     std::to_string(offset);
   return Error{std::move(text), {}};
 }
 

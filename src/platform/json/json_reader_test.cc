@@ -49,7 +49,9 @@ TEST(readFirstValue, DecodesStringsLikeGo) {
       {R"("\u00e9\u20ac\ud83d\ude00")", "<\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80> "},
       {std::string("\"a\\u0000b\""), std::string("<a\0b> ", 6)},
       // Unpaired surrogate escapes and bad bytes become U+FFFD, one per bad byte.
-      {R"("\ud800x\udc00\ud800\u0041")", "<\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd" "A> "},
+      {R"("\ud800x\udc00\ud800\u0041")",
+       "<\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd"
+       "A> "},
       {"\"a\xff\xe2\x82z\"", "<a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz> "},
       {"{\"k\xc0\":\"\\\"\xff\"}", "{ k\xef\xbf\xbd: <\"\xef\xbf\xbd> } "},
   };
@@ -80,7 +82,8 @@ TEST(readFirstValue, ErrorTexts) {
       {R"("a\qb")", "invalid character 'q' in string escape code at offset 3"},
       {"\"a\nb\"", "invalid character '\\n' in string literal at offset 2"},
       {std::string("\"a\0b\"", 5), "invalid character '\\x00' in string literal at offset 2"},
-      {std::string("[\0]", 3), "invalid character '\\x00' looking for beginning of value at offset 1"},
+      {std::string("[\0]", 3),
+       "invalid character '\\x00' looking for beginning of value at offset 1"},
       {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape at offset 5"},
       {"[1.x]", "invalid character 'x' after decimal point in numeric literal at offset 3"},
       {"-x", "invalid character 'x' in numeric literal at offset 1"},

@@ -22,34 +22,40 @@ TEST(appendString, EscapesAsGoEncodingJsonWithHtmlEscaping) {
       {"\x7f", "\"\x7f\""},
       {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
       {"/", R"("/")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x9b", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x9b\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x9b",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x9b\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is not a line separator
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays raw
       // Each byte that does not start a valid sequence is one replacement.
       {"\xff", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},
-      {"\xe2\x82z", R"("\ufffd\ufffdz")"},    // cut-short sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},      // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-8 encoded surrogate
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},                    // cut-short sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-8 encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xe2\x80", R"("\ufffd\ufffd")"},      // cut off at the end
+      {"\xe2\x80", R"("\ufffd\ufffd")"},                      // cut off at the end
   };
-  for (auto [in, want] : cases) EXPECT_EQ(encoded(in), want) << "input " << testing::PrintToString(std::string(in));
+  for (auto [in, want] : cases)
+    EXPECT_EQ(encoded(in), want) << "input " << testing::PrintToString(std::string(in));
 }
 
 TEST(appendString, FindsASpecialByteAtEveryPositionOfALongRun) {
   // The plain-text fast path looks at eight bytes at a time; a byte that needs an
   // escape must be caught wherever it sits in such a block.
   std::vector<std::pair<char, std::string>> specials = {
-      {'"', "\\\""}, {'\\', "\\\\"}, {'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"},
-      {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}, {'\x80', "\\ufffd"}, {'\xff', "\\ufffd"}};
+      {'"', "\\\""},       {'\\', "\\\\"},     {'<', "\\u003c"},    {'>', "\\u003e"},
+      {'&', "\\u0026"},    {'\n', "\\n"},      {'\x1f', "\\u001f"}, {'\0', "\\u0000"},
+      {'\x80', "\\ufffd"}, {'\xff', "\\ufffd"}};
   for (const auto& [c, esc] : specials) {
     for (std::size_t pos = 0; pos < 24; ++pos) {
       std::string in(24, 'a');
       in[pos] = c;
       std::string want = "\"" + std::string(pos, 'a') + esc + std::string(23 - pos, 'a') + "\"";
-      EXPECT_EQ(encoded(in), want) << "byte " << int(static_cast<unsigned char>(c)) << " at " << pos;
+      EXPECT_EQ(encoded(in), want)
+          << "byte " << int(static_cast<unsigned char>(c)) << " at " << pos;
     }
   }
   // Bytes just beside the special ones pass unchanged.

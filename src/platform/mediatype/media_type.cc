@@ -10,8 +10,21 @@ namespace {
 // RFC 2045 §5.1 tspecials.
 bool isTSpecial(char c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
       return true;
     default:
       return false;
@@ -23,7 +36,9 @@ bool isTokenChar(char c) {
   return u > 0x20 && u < 0x7f && !isTSpecial(c);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trimLeft(std::string_view v) {
   while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
@@ -146,7 +161,8 @@ Result<mediaType> parseMediaType(std::string_view value) {
       return fail("mime: invalid media parameter");
     }
     after_name = trimLeft(after_name);
-    if (after_name.empty() || after_name.front() != '=') return fail("mime: invalid media parameter");
+    if (after_name.empty() || after_name.front() != '=')
+      return fail("mime: invalid media parameter");
     auto [param_value, after_value] = consumeValue(trimLeft(after_name.substr(1)));
     if (!param_value) return fail("mime: invalid media parameter");
     rest = after_value;

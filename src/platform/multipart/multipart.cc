@@ -16,7 +16,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::size_t find(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (from >= haystack.size()) return std::string_view::npos;
-  const void* hit = memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  const void* hit =
+      memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
   if (!hit) return std::string_view::npos;
   return static_cast<const char*>(hit) - haystack.data();
 }
@@ -321,8 +322,8 @@ Status reader::readHeaders() {
         !std::all_of(text.begin(), text.begin() + colon, isFieldNameChar)) {
       return fail("multipart: malformed part header line");
     }
-    part_.headers_.push_back(
-        partHeader{std::string(text.substr(0, colon)), std::string(trimBlanks(text.substr(colon + 1)))});
+    part_.headers_.push_back(partHeader{std::string(text.substr(0, colon)),
+                                        std::string(trimBlanks(text.substr(colon + 1)))});
   }
 }
 

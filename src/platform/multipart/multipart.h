@@ -79,11 +79,11 @@ class reader {
   Error broken(Error e);
 
   io::reader& body_;
-  std::string boundary_;     // "--" + boundary
-  std::string delimiter_;    // line end + "--" + boundary, fixed by the first boundary line
+  std::string boundary_;   // "--" + boundary
+  std::string delimiter_;  // line end + "--" + boundary, fixed by the first boundary line
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
-  std::size_t pos_ = 0;      // unread bytes are [pos_, end_)
+  std::size_t pos_ = 0;  // unread bytes are [pos_, end_)
   std::size_t end_ = 0;
   std::size_t safe_end_ = 0;  // [pos_, safe_end_) is known to be content
   bool body_ended_ = false;
@@ -96,6 +96,7 @@ class reader {
 // Makes a reader for a body whose Content-Type is content_type. Fails when the value
 // does not parse as a media type, with "no multipart boundary param in Content-Type"
 // when it has no boundary parameter, and with "multipart: empty boundary".
-[[nodiscard]] Result<std::unique_ptr<reader>> newReader(io::reader& body, std::string_view content_type);
+[[nodiscard]] Result<std::unique_ptr<reader>> newReader(io::reader& body,
+                                                        std::string_view content_type);
 
 }  // namespace bugdrop::multipart

@@ -178,10 +178,14 @@ TEST(multipartReader, MalformedBodies) {
   };
   const testCase cases[] = {
       {"empty body", "", "multipart: unexpected EOF before the first boundary"},
-      {"no boundary line", "just some text\r\n", "multipart: unexpected EOF before the first boundary"},
-      {"junk after a boundary", "--XyZ\r\n\r\na\r\n--XyZ junk\r\n", "multipart: malformed boundary line"},
-      {"header without colon", "--XyZ\r\nnot a header\r\n\r\n", "multipart: malformed part header line"},
-      {"header name with a blank", "--XyZ\r\nBad Name: x\r\n\r\n", "multipart: malformed part header line"},
+      {"no boundary line", "just some text\r\n",
+       "multipart: unexpected EOF before the first boundary"},
+      {"junk after a boundary", "--XyZ\r\n\r\na\r\n--XyZ junk\r\n",
+       "multipart: malformed boundary line"},
+      {"header without colon", "--XyZ\r\nnot a header\r\n\r\n",
+       "multipart: malformed part header line"},
+      {"header name with a blank", "--XyZ\r\nBad Name: x\r\n\r\n",
+       "multipart: malformed part header line"},
       {"folded first header", "--XyZ\r\n cont\r\n\r\n", "multipart: malformed part header line"},
       {"cut inside a part", "--XyZ\r\n\r\nabc", "multipart: unexpected EOF"},
       {"cut after the delimiter", "--XyZ\r\n\r\nabc\r\n--XyZ", "multipart: unexpected EOF"},

@@ -24,13 +24,15 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 }  // namespace
 
-qpReader::qpReader(io::reader& in) : in_(in), block_(std::make_unique_for_overwrite<char[]>(kBlockSize)) {}
+qpReader::qpReader(io::reader& in)
+    : in_(in), block_(std::make_unique_for_overwrite<char[]>(kBlockSize)) {}
 
 Status qpReader::decodeByte(char c) {
   switch (state_) {
     case state::text:
       if (isBlank(c)) {
-        if (blanks_.size() >= kMaxBlanks) return fail("quotedprintable: line has too much trailing white space");
+        if (blanks_.size() >= kMaxBlanks)
+          return fail("quotedprintable: line has too much trailing white space");
         blanks_.push_back(c);
         return {};
       }
@@ -48,7 +50,8 @@ Status qpReader::decodeByte(char c) {
       }
       if (auto u = static_cast<unsigned char>(c); (u < 0x20 && c != '\t') || u == 0x7f) {
         char text[64];
-        std::snprintf(text, sizeof text, "quotedprintable: invalid unescaped byte 0x%02x in body", u);
+        std::snprintf(text, sizeof text, "quotedprintable: invalid unescaped byte 0x%02x in body",
+                      u);
         return fail(text);
       }
       out_.push_back(c);
@@ -82,7 +85,8 @@ Status qpReader::decodeByte(char c) {
       return decodeByte(c);
     case state::equalsBlank:
       if (isBlank(c)) {
-        if (blanks_.size() >= kMaxBlanks) return fail("quotedprintable: line has too much trailing white space");
+        if (blanks_.size() >= kMaxBlanks)
+          return fail("quotedprintable: line has too much trailing white space");
         blanks_.push_back(c);
         return {};
       }

@@ -30,9 +30,9 @@ class qpReader final : public io::reader {
 
   io::reader& in_;
   state state_ = state::text;
-  char hex_ = 0;             // first digit after "=" in state equalsHex
-  std::string blanks_;       // blanks seen but not yet known to be inside a line
-  std::string out_;          // decoded bytes not yet handed out
+  char hex_ = 0;        // first digit after "=" in state equalsHex
+  std::string blanks_;  // blanks seen but not yet known to be inside a line
+  std::string out_;     // decoded bytes not yet handed out
   std::size_t out_pos_ = 0;
   std::unique_ptr<char[]> block_;
   bool ended_ = false;

@@ -17,14 +17,16 @@ std::string replaceQuotedAddress(const std::string& text, std::string_view openi
   std::size_t i = opening.size();
   while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
   if (i >= text.size()) return text;
-  return std::string(opening.substr(0, opening.size() - 1)) + url::quote(shown) + text.substr(i + 1);
+  return std::string(opening.substr(0, opening.size() - 1)) + url::quote(shown) +
+         text.substr(i + 1);
 }
 
 // Removes every occurrence of secret from text, for a reason text that might quote
 // the address in some other way.
 void scrub(std::string& text, std::string_view secret) {
   if (secret.size() <= 1) return;
-  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+  for (std::size_t pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos)) {
     text.erase(pos, secret.size());
   }
 }

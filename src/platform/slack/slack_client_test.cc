@@ -7,9 +7,10 @@ namespace bugdrop::slack {
 namespace {
 
 TEST(messageBody, FollowsTheFixedLayout) {
-  EXPECT_EQ(messageBody("it crashed\nApplication: kivo-desktop\nReport: L", "Notifier", "robot_face"),
-            "{\"text\":\"it crashed\\nApplication: kivo-desktop\\nReport: L\", "
-            "\"username\": \"Notifier\", \"icon_emoji\": \":robot_face:\"}");
+  EXPECT_EQ(
+      messageBody("it crashed\nApplication: kivo-desktop\nReport: L", "Notifier", "robot_face"),
+      "{\"text\":\"it crashed\\nApplication: kivo-desktop\\nReport: L\", "
+      "\"username\": \"Notifier\", \"icon_emoji\": \":robot_face:\"}");
 }
 
 TEST(messageBody, AnyTextYieldsValidJsonWithTheThreeMembers) {
@@ -34,7 +35,8 @@ TEST(messageBody, AnyTextYieldsValidJsonWithTheThreeMembers) {
     if (text.find('\xff') == std::string::npos) {
       EXPECT_EQ(got, text) << body;
     } else {
-      EXPECT_EQ(got, "bad \xef\xbf\xbd\xef\xbf\xbd utf-8 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd") << body;
+      EXPECT_EQ(got, "bad \xef\xbf\xbd\xef\xbf\xbd utf-8 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd")
+          << body;
     }
   }
 }
@@ -57,11 +59,14 @@ TEST(Notify, FailuresNameOnlySchemeAndHost) {
     const char* url;
     const char* want;
   } cases[] = {
-      {"http://[::1/services/secret", "Can't connect to host http://[::1: parse \"http://[::1\": missing ']' in host"},
+      {"http://[::1/services/secret",
+       "Can't connect to host http://[::1: parse \"http://[::1\": missing ']' in host"},
       {"http://host:12ab/services/secret",
-       "Can't connect to host http://host:12ab: parse \"http://host:12ab\": invalid port \":12ab\" after host"},
+       "Can't connect to host http://host:12ab: parse \"http://host:12ab\": invalid port \":12ab\" "
+       "after host"},
       {"http://host/services/se\ncret",
-       "Can't connect to host http://host: parse \"http://host\": net/url: invalid control character in URL"},
+       "Can't connect to host http://host: parse \"http://host\": net/url: invalid control "
+       "character in URL"},
       {"hooks.slack.com/services/secret", "Post \"\": unsupported protocol scheme \"\""},
       {"ftp://host/services/secret", "Post \"ftp://host\": unsupported protocol scheme \"ftp\""},
   };

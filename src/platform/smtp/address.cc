@@ -9,7 +9,8 @@ namespace {
 bool isAtext(unsigned char c) {
   if (c >= 0x80) return true;
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 class parser {
@@ -53,7 +54,8 @@ class parser {
   // One atom; with dots, a dot-atom (RFC 5322 3.2.3); "" when none starts here.
   Result<std::string> atom(bool dots) {
     std::size_t start = pos_;
-    while (!atEnd() && (isAtext(static_cast<unsigned char>(s_[pos_])) || (dots && s_[pos_] == '.'))) {
+    while (!atEnd() &&
+           (isAtext(static_cast<unsigned char>(s_[pos_])) || (dots && s_[pos_] == '.'))) {
       ++pos_;
     }
     std::string_view a = s_.substr(start, pos_ - start);
@@ -102,7 +104,8 @@ class parser {
       std::size_t start = pos_++;
       while (!atEnd() && s_[pos_] != ']') {
         auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c < '!' || c > '~' || c == '[' || c == '\\') return fail("mail: invalid domain-literal");
+        if (c < '!' || c > '~' || c == '[' || c == '\\')
+          return fail("mail: invalid domain-literal");
         ++pos_;
       }
       if (atEnd()) return fail("mail: unclosed domain-literal");

@@ -55,29 +55,39 @@ TEST(compose, MultipartWithSortedPartHeadersAndBase64) {
   std::string body = out->substr(out->find("MIME-Version"));
   EXPECT_EQ(body,
             "MIME-Version: 1.0\r\n"
-            "Content-Type: multipart/mixed;\r\n boundary=" + b + "\r\n"
-            "\r\n"
-            "--" + b + "\r\n"
-            "Content-Transfer-Encoding: quoted-printable\r\n"
-            "Content-Type: text/plain; charset=UTF-8\r\n"
-            "\r\n"
-            "hi\r\n"
-            "--" + b + "\r\n"
-            "Content-Disposition: attachment;\r\n filename=\"a.png\"\r\n"
-            "Content-Id: <a.png>\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: image/png\r\n"
-            "\r\n"
-            "iVBORw==\r\n"
-            "\r\n--" + b + "\r\n"
-            "Content-Disposition: attachment;\r\n filename=\"logs-0000.log.gz\"\r\n"
-            "Content-Id: <logs-0000.log.gz>\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: application/octet-stream\r\n"
-            "\r\n" +
-            repeat("enp6", 19) + "\r\n"
-            "enp6\r\n"
-            "\r\n--" + b + "--\r\n");
+            "Content-Type: multipart/mixed;\r\n boundary=" +
+                b +
+                "\r\n"
+                "\r\n"
+                "--" +
+                b +
+                "\r\n"
+                "Content-Transfer-Encoding: quoted-printable\r\n"
+                "Content-Type: text/plain; charset=UTF-8\r\n"
+                "\r\n"
+                "hi\r\n"
+                "--" +
+                b +
+                "\r\n"
+                "Content-Disposition: attachment;\r\n filename=\"a.png\"\r\n"
+                "Content-Id: <a.png>\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: image/png\r\n"
+                "\r\n"
+                "iVBORw==\r\n"
+                "\r\n--" +
+                b +
+                "\r\n"
+                "Content-Disposition: attachment;\r\n filename=\"logs-0000.log.gz\"\r\n"
+                "Content-Id: <logs-0000.log.gz>\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: application/octet-stream\r\n"
+                "\r\n" +
+                repeat("enp6", 19) +
+                "\r\n"
+                "enp6\r\n"
+                "\r\n--" +
+                b + "--\r\n");
 }
 
 TEST(compose, SubjectCannotStartANewHeaderLine) {
@@ -139,7 +149,8 @@ TEST(newStamp, DateMessageIdAndBoundaryForms) {
                          "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}")))
       << a.Date;
   std::smatch id;
-  ASSERT_TRUE(std::regex_match(a.MessageId, id, std::regex("<([0-9]+)\\.([0-9]+)\\.([0-9]+)@(.+)>")))
+  ASSERT_TRUE(
+      std::regex_match(a.MessageId, id, std::regex("<([0-9]+)\\.([0-9]+)\\.([0-9]+)@(.+)>")))
       << a.MessageId;
   EXPECT_EQ(id[2].str(), std::to_string(getpid()));
   EXPECT_LT(std::stoull(id[3].str()), (1ull << 63) - 1);

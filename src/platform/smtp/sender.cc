@@ -4,13 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -48,7 +48,8 @@ struct hostPort {
 
 Result<hostPort> split(std::string_view server) {
   std::size_t colon = server.rfind(':');
-  if (colon == std::string_view::npos) return fail("smtp: address " + std::string(server) + ": missing port");
+  if (colon == std::string_view::npos)
+    return fail("smtp: address " + std::string(server) + ": missing port");
   std::string_view host = server.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -74,7 +75,8 @@ struct reply {
 // operation, so no call can hang past the limits.
 class session {
  public:
-  session(std::string host, clock::time_point deadline) : host_(std::move(host)), deadline_(deadline) {}
+  session(std::string host, clock::time_point deadline)
+      : host_(std::move(host)), deadline_(deadline) {}
   ~session() { close(); }
 
   Status connect(const std::string& port, clock::time_point connect_deadline) {
@@ -82,10 +84,11 @@ class session {
     tcp::resolver::results_type endpoints;
     error_code ec = await(
         [&](auto done) {
-          resolver.async_resolve(host_, port, [&, done](error_code e, tcp::resolver::results_type r) {
-            endpoints = std::move(r);
-            done(e);
-          });
+          resolver.async_resolve(host_, port,
+                                 [&, done](error_code e, tcp::resolver::results_type r) {
+                                   endpoints = std::move(r);
+                                   done(e);
+                                 });
         },
         connect_deadline, [&] { resolver.cancel(); });
     unsigned short port_number = 0;
@@ -98,8 +101,11 @@ class session {
       ec = {};
     }
     if (ec) return fail("smtp: dial " + host_ + ":" + port + ": " + reason(ec));
-    ec = await([&](auto done) { asio::async_connect(sock_, endpoints, [done](error_code e, auto&&) { done(e); }); },
-               connect_deadline);
+    ec = await(
+        [&](auto done) {
+          asio::async_connect(sock_, endpoints, [done](error_code e, auto&&) { done(e); });
+        },
+        connect_deadline);
     if (ec) return fail("smtp: dial " + host_ + ":" + port + ": " + reason(ec));
     return {};
   }
@@ -121,7 +127,8 @@ class session {
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str());
     }
-    ec = await([&](auto done) { tls_->async_handshake(asio::ssl::stream_base::client, done); }, deadline_);
+    ec = await([&](auto done) { tls_->async_handshake(asio::ssl::stream_base::client, done); },
+               deadline_);
     if (ec) {
       std::string text = "smtp: TLS handshake with " + host_ + ": " + reason(ec);
       if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
@@ -339,7 +346,8 @@ Status exchange(session& s, const std::string& host, const plainAuth* auth, cons
   dotStuffer stuffer;
   constexpr std::size_t kBlock = 256 * 1024;
   for (std::size_t at = 0; at < data.size(); at += kBlock) {
-    if (auto st = s.writeAll(stuffer.next(std::string_view(data).substr(at, kBlock))); !st) return st;
+    if (auto st = s.writeAll(stuffer.next(std::string_view(data).substr(at, kBlock))); !st)
+      return st;
   }
   if (auto st = s.writeAll(stuffer.finish()); !st) return st;
   if (auto r = s.expect("250"); !r) return fail(r.error());

@@ -21,8 +21,8 @@ struct plainAuth {
 };
 
 struct sendLimits {
-  std::chrono::milliseconds connect{std::chrono::seconds(30)};   // name look-up and TCP connect
-  std::chrono::milliseconds exchange{std::chrono::minutes(5)};   // the whole send, connect included
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};  // name look-up and TCP connect
+  std::chrono::milliseconds exchange{std::chrono::minutes(5)};  // the whole send, connect included
 };
 
 // Sends m to server ("host:port", "[v6]:port"): parses the addresses and builds the

@@ -33,7 +33,8 @@ class scriptedServer {
       if (!script_.empty()) (void)::write(c, script_.data(), script_.size());
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) received_.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(c, buf, sizeof buf)) > 0)
+        received_.append(buf, static_cast<std::size_t>(n));
       closed_by_client_ = n == 0;
       ::close(c);
     });
@@ -101,8 +102,9 @@ TEST(sendMail, MultiLineGreetingAndDotStuffedData) {
   ASSERT_TRUE(sendMail(server.address(), nullptr, m));
   EXPECT_TRUE(server.clientClosed());
   const std::string& got = server.received();
-  EXPECT_TRUE(got.starts_with("EHLO localhost\r\nMAIL FROM:<bugdrop@localhost> BODY=8BITMIME\r\n"
-                              "RCPT TO:<ops@example.com>\r\nDATA\r\n"))
+  EXPECT_TRUE(
+      got.starts_with("EHLO localhost\r\nMAIL FROM:<bugdrop@localhost> BODY=8BITMIME\r\n"
+                      "RCPT TO:<ops@example.com>\r\nDATA\r\n"))
       << got;
   EXPECT_NE(got.find("\r\n\r\n..\r\n...two\r\nend\r\n.\r\nQUIT\r\n"), std::string::npos) << got;
 }

@@ -37,7 +37,8 @@ struct gzipStream::state {
     // 255 and the time at 0. name and comment stay null, so none is written.
     header.os = 255;
     header.time = 0;
-    if (deflateSetHeader(&z, &header) != Z_OK) return fail(Error{"gzip: cannot set the header", {}});
+    if (deflateSetHeader(&z, &header) != Z_OK)
+      return fail(Error{"gzip: cannot set the header", {}});
     return {};
   }
 
@@ -51,8 +52,8 @@ struct gzipStream::state {
       if (rc == Z_STREAM_ERROR) return fail(Error{"gzip: compressor failed", {}});
       std::size_t produced = buffer.size() - z.avail_out;
       if (produced > 0) {
-        Status st = out.write(
-            std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
+        Status st =
+            out.write(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
         if (!st) return st;
       }
       if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) {

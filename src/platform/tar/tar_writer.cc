@@ -42,8 +42,10 @@ bool fitsOctal(int64_t x, std::size_t width) {
 bool splitName(std::string_view name, std::string_view& prefix, std::string_view& rest) {
   if (name.size() <= kNameSize || !isASCII(name)) return false;
   std::size_t length = name.size();
-  if (length > kPrefixSize + 1) length = kPrefixSize + 1;
-  else if (name[length - 1] == '/') --length;
+  if (length > kPrefixSize + 1)
+    length = kPrefixSize + 1;
+  else if (name[length - 1] == '/')
+    --length;
   std::size_t i = name.substr(0, length).rfind('/');
   if (i == std::string_view::npos || i == 0) return false;
   std::size_t rest_size = name.size() - i - 1;
@@ -67,7 +69,8 @@ class block {
   void octal(std::size_t offset, std::size_t width, int64_t x) {
     if (!fitsOctal(x, width)) x = 0;
     std::string digits(width - 1, '0');
-    for (std::size_t i = width - 1; i-- > 0 && x > 0; x >>= 3) digits[i] = static_cast<char>('0' + (x & 7));
+    for (std::size_t i = width - 1; i-- > 0 && x > 0; x >>= 3)
+      digits[i] = static_cast<char>('0' + (x & 7));
     text(offset, width, digits);
   }
 
@@ -201,7 +204,8 @@ Status tarWriter::writeHeader(const entryHeader& header) {
   if (!st) return st;
   s.entry_name = header.name;
   s.remaining = header.size;
-  s.padding = static_cast<std::size_t>((kBlock - static_cast<uint64_t>(header.size) % kBlock) % kBlock);
+  s.padding =
+      static_cast<std::size_t>((kBlock - static_cast<uint64_t>(header.size) % kBlock) % kBlock);
   s.in_entry = true;
   return {};
 }

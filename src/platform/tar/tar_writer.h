@@ -16,14 +16,14 @@ namespace bugdrop::tar {
 // The header of one regular-file entry. Only these fields are written: no access or
 // change time, no link name, no device numbers.
 struct entryHeader {
-  std::string name;        // the entry's path inside the archive
-  uint32_t mode = 0644;    // permission bits with set-user-ID, set-group-ID and sticky
+  std::string name;      // the entry's path inside the archive
+  uint32_t mode = 0644;  // permission bits with set-user-ID, set-group-ID and sticky
   int64_t uid = 0;
   int64_t gid = 0;
-  std::string uname;       // empty when unknown
+  std::string uname;  // empty when unknown
   std::string gname;
-  int64_t size = 0;        // bytes of content that follow the header
-  int64_t mtime = 0;       // whole seconds since the epoch
+  int64_t size = 0;   // bytes of content that follow the header
+  int64_t mtime = 0;  // whole seconds since the epoch
 };
 
 class tarWriter {

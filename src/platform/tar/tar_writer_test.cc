@@ -38,11 +38,15 @@ std::vector<readEntry> readBack(const std::string& bytes, bool* complete = nullp
   struct archive_entry* e;
   int rc;
   while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-    readEntry r{archive_entry_pathname(e), archive_entry_size(e),
-                static_cast<unsigned>(archive_entry_perm(e)), archive_entry_mtime(e),
+    readEntry r{archive_entry_pathname(e),
+                archive_entry_size(e),
+                static_cast<unsigned>(archive_entry_perm(e)),
+                archive_entry_mtime(e),
                 archive_entry_uname(e) ? archive_entry_uname(e) : "",
-                archive_entry_gname(e) ? archive_entry_gname(e) : "", "",
-                archive_entry_uid(e), archive_entry_gid(e)};
+                archive_entry_gname(e) ? archive_entry_gname(e) : "",
+                "",
+                archive_entry_uid(e),
+                archive_entry_gid(e)};
     char buf[4096];
     la_ssize_t n;
     while ((n = archive_read_data(a, buf, sizeof buf)) > 0) r.content.append(buf, n);
@@ -101,7 +105,9 @@ TEST(tarWriter, WritesPlainUstarHeadersAndReadsBack) {
   ASSERT_EQ(out.out.size(), 512u * 5);
   std::string first = out.out.substr(0, 512);
   EXPECT_EQ(first[156], '0') << "typeflag";
-  EXPECT_EQ(out.out.substr(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(out.out.substr(257, 8), std::string("ustar\0"
+                                                "00",
+                                                8));
   EXPECT_EQ(field(first, 0, 100), "r_1/details.log.gz");
   EXPECT_EQ(std::stoul(field(first, 100, 8), nullptr, 8), 04755u);
   EXPECT_EQ(std::stoul(field(first, 124, 12), nullptr, 8), 5u);
@@ -130,7 +136,8 @@ TEST(tarWriter, AddsPaxHeaderOnlyForValuesUstarCannotHold) {
     bool wants_pax;
   } cases[] = {
       {"name of 100 bytes", named(std::string(100, 'n')), false},
-      {"name split at a slash into prefix and rest", named(dir + "/" + std::string(100, 'f')), false},
+      {"name split at a slash into prefix and rest", named(dir + "/" + std::string(100, 'f')),
+       false},
       {"rest of 101 bytes", named("r/" + std::string(101, 'f')), true},
       {"non-ASCII name", named("r/\xc3\xa9t\xc3\xa9.txt"), true},
       {"name of 101 bytes without a slash", named(std::string(101, 'n')), true},

@@ -61,8 +61,10 @@ std::optional<std::string> lookUp(Fn fn, long size_hint) {
       continue;
     }
     if (rc != 0 || found == nullptr) return std::nullopt;
-    if constexpr (std::is_same_v<Record, passwd>) return std::string(found->pw_name);
-    else return std::string(found->gr_name);
+    if constexpr (std::is_same_v<Record, passwd>)
+      return std::string(found->pw_name);
+    else
+      return std::string(found->gr_name);
   }
 }
 

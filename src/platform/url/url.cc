@@ -30,28 +30,61 @@ bool shouldEscape(unsigned char c, mode m) {
     // Sub-delims are part of reg-name; ":" and "[]" because host includes the port and
     // IPv6 brackets; "<>\"" because hosts cannot be %-encoded for ASCII anyway.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (m) {
-        case mode::path: return c == '?';
-        case mode::user_password: return c == '@' || c == '/' || c == '?' || c == ':';
-        case mode::query_component: return true;
-        case mode::fragment: return false;
-        default: break;
+        case mode::path:
+          return c == '?';
+        case mode::user_password:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case mode::query_component:
+          return true;
+        case mode::fragment:
+          return false;
+        default:
+          break;
       }
   }
   if (m == mode::fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
     }
   }
@@ -121,8 +154,22 @@ Result<std::string> unescape(std::string_view s, mode m) {
 bool validEncoded(std::string_view s, mode m) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (shouldEscape(c, m)) return false;
@@ -144,9 +191,24 @@ bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -341,9 +403,9 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     if ((b(i + k) & 0xc0) != 0x80) return 0;
   }
   unsigned char c1 = b(i + 1);
-  if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+  if (c == 0xe0 && c1 < 0xa0) return 0;   // overlong
   if (c == 0xed && c1 >= 0xa0) return 0;  // surrogate
-  if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+  if (c == 0xf0 && c1 < 0x90) return 0;   // overlong
   if (c == 0xf4 && c1 >= 0x90) return 0;  // above U+10FFFF
   return n;
 }
@@ -429,15 +491,33 @@ std::string quote(std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
     }
     if (c < 0x20 || c >= 0x7f) {
       out += "\\x";

@@ -22,9 +22,9 @@ struct url {
   std::string opaque;  // "mailto:x@y" style rest, when the scheme has no "//"
   bool has_user = false;
   userinfo user;
-  std::string host;      // host or host:port, unescaped; IPv6 literals keep their brackets
-  std::string path;      // unescaped
-  std::string raw_path;  // the path as written, only when it differs from escape(path)
+  std::string host;          // host or host:port, unescaped; IPv6 literals keep their brackets
+  std::string path;          // unescaped
+  std::string raw_path;      // the path as written, only when it differs from escape(path)
   bool omit_host = false;    // "file:/x": a scheme and a path but no "//"
   bool force_query = false;  // a "?" with nothing after it
   std::string raw_query;     // as written, without "?"

@@ -32,8 +32,8 @@ std::string parserError(const yaml_parser_t& p, std::string_view text) {
   // began: for an unterminated quote that is the line to fix, while the problem
   // itself is only found at the end of the file.
   if (p.context) {
-    problem += " (" + std::string(p.context) + " at line " +
-               std::to_string(p.context_mark.line + 1) + ")";
+    problem +=
+        " (" + std::string(p.context) + " at line " + std::to_string(p.context_mark.line + 1) + ")";
   }
   return lineError(p.problem_mark.line, problem);
 }
@@ -249,8 +249,9 @@ intForm scanInt(std::string_view text) {
 // YAML 1.1 floats: [-+]?([0-9][0-9_]*)?\.[0-9.]*([eE][-+][0-9]+)?, the infinities
 // and not-a-number. Used only to name the type in error texts.
 bool looksLikeFloat(std::string_view t) {
-  static constexpr std::string_view kWords[] = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF",
-                                                "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
+  static constexpr std::string_view kWords[] = {".inf",  ".Inf",  ".INF",  "+.inf",
+                                                "+.Inf", "+.INF", "-.inf", "-.Inf",
+                                                "-.INF", ".nan",  ".NaN",  ".NAN"};
   if (std::find(std::begin(kWords), std::end(kWords), t) != std::end(kWords)) return true;
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
@@ -334,7 +335,7 @@ bool isNull(const node& n) {
 }
 
 std::optional<bool> parseBool(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"y",  "Y",    "yes", "Yes", "YES", "true",
+  static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
                                                "True", "TRUE", "on",  "On",  "ON"};
   static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
                                                 "False", "FALSE", "off", "Off", "OFF"};

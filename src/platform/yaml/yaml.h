@@ -26,10 +26,10 @@ struct node {
   // The explicit tag in full form ("tag:yaml.org,2002:str", "!" for the
   // non-specific tag), "" when the node has none.
   std::string Tag;
-  std::string Value;   // a scalar's text as written, quotes and escapes resolved
-  bool Plain = false;  // a scalar written without quotes or block indicators
-  int Line = 0;        // 1-based line on which the node starts
-  std::vector<nodePtr> Items;                      // a sequence's items, in order
+  std::string Value;           // a scalar's text as written, quotes and escapes resolved
+  bool Plain = false;          // a scalar written without quotes or block indicators
+  int Line = 0;                // 1-based line on which the node starts
+  std::vector<nodePtr> Items;  // a sequence's items, in order
   std::vector<std::pair<nodePtr, nodePtr>> Entries;  // a mapping's key/value pairs
 };
 

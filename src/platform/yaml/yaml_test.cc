@@ -129,11 +129,13 @@ TEST(shortTag, ResolvesPlainScalarsByYaml11Rules) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"v: ~", "!!null"},         {"v:", "!!null"},           {"v: Null", "!!null"},
-      {"v: nULL", "!!str"},       {"v: yes", "!!bool"},       {"v: \"yes\"", "!!str"},
-      {"v: 0x1F", "!!int"},       {"v: 99999999999999999999", "!!int"},
-      {"v: 1.5", "!!float"},      {"v: .inf", "!!float"},     {"v: abc", "!!str"},
-      {"v: [a]", "!!seq"},        {"v: {a: b}", "!!map"},     {"v: !!int '7'", "!!int"},
+      {"v: ~", "!!null"},     {"v:", "!!null"},
+      {"v: Null", "!!null"},  {"v: nULL", "!!str"},
+      {"v: yes", "!!bool"},   {"v: \"yes\"", "!!str"},
+      {"v: 0x1F", "!!int"},   {"v: 99999999999999999999", "!!int"},
+      {"v: 1.5", "!!float"},  {"v: .inf", "!!float"},
+      {"v: abc", "!!str"},    {"v: [a]", "!!seq"},
+      {"v: {a: b}", "!!map"}, {"v: !!int '7'", "!!int"},
       {"v: ! 7", "!!str"},
   };
   for (const auto& c : cases) {
@@ -147,7 +149,8 @@ TEST(parseBool, AcceptsTheYaml11WordsInThreeCasings) {
   for (const char* t : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
     EXPECT_EQ(parseBool(t), std::optional<bool>(true)) << t;
   }
-  for (const char* t : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+  for (const char* t :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
     EXPECT_EQ(parseBool(t), std::optional<bool>(false)) << t;
   }
   for (const char* t : {"", "yES", "tRUE", "oN", "1", "0", "enabled", "yes "}) {
