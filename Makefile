@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test unit e2e bench fuzz clean
+.PHONY: deps build run test unit e2e bench fuzz clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,6 +18,7 @@ run: build
 	cd var && ../$(BUILD)/bugdrop -config ../bugdrop.sample.yaml
 
 test: build
+	bash scripts/check-format.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 unit: build
@@ -36,6 +37,9 @@ fuzz:
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DBUGDROP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+format:
+	git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format -i
 
 clean:
 	rm -rf $(BUILD)

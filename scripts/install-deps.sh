@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  make g++ cmake ninja-build pkg-config git
+  make g++ cmake ninja-build pkg-config git clang-format
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
   zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiosmtpd media-types curl ca-certificates openssl
