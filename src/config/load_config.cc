@@ -14,11 +14,27 @@ namespace {
 using yaml::kind;
 using yaml::node;
 
+// The kind of value n holds, in words: by its structure, or for a scalar by the
+// YAML 1.1 tag it carries or would resolve to.
+std::string kindOf(const node& n) {
+  // clang-format off
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"!!seq", "a list"},     {"!!map", "a map"},                     {"!!str", "a string"},
+      {"!!int", "an integer"}, {"!!float", "a floating-point number"}, {"!!bool", "a boolean"},
+      {"!!null", "null"},
+  };
+  // clang-format on
+  std::string tag = yaml::shortTag(n);
+  for (auto [t, words] : kWords)
+    if (t == tag) return std::string(words);
+  return "a value tagged " + tag;
+}
+
 // The message names the line and the kinds but never the value: the file holds
 // tokens and passwords, and a webhook URL given where a list belongs may carry one.
-std::unexpected<Error> wrongKind(const node& n, std::string_view into) {
-  return fail("yaml: line " + std::to_string(n.Line) + ": cannot unmarshal " + yaml::shortTag(n) +
-              " into " + std::string(into));
+std::unexpected<Error> wrongKind(const node& n, std::string_view want) {
+  return fail("yaml: line " + std::to_string(n.Line) + ": expected " + std::string(want) +
+              ", not " + kindOf(n));
 }
 
 Status decode(const node& n, std::string& out) {
@@ -27,7 +43,7 @@ Status decode(const node& n, std::string& out) {
     return {};
   }
   // Whatever a scalar would resolve to (yes, 0123, 1.0), a string field keeps its text.
-  if (n.Kind != kind::scalar) return wrongKind(n, "string");
+  if (n.Kind != kind::scalar) return wrongKind(n, "a string");
   out = n.Value;
   return {};
 }
@@ -43,7 +59,7 @@ Status decode(const node& n, bool& out) {
       return {};
     }
   }
-  return wrongKind(n, "bool");
+  return wrongKind(n, "a boolean");
 }
 
 Status decode(const node& n, int64_t& out) {
@@ -56,15 +72,16 @@ Status decode(const node& n, int64_t& out) {
       out = *i;
       return {};
     }
-    return fail("yaml: line " + std::to_string(n.Line) + ": integer out of range for int64");
+    return fail("yaml: line " + std::to_string(n.Line) +
+                ": integer out of the signed 64-bit range");
   }
-  return wrongKind(n, "int64");
+  return wrongKind(n, "an integer");
 }
 
 Status decode(const node& n, std::vector<std::string>& out) {
   out.clear();
   if (yaml::isNull(n)) return {};
-  if (n.Kind != kind::sequence) return wrongKind(n, "[]string");
+  if (n.Kind != kind::sequence) return wrongKind(n, "a list of strings");
   for (const auto& item : n.Items) {
     Status s = decode(*item, out.emplace_back());
     if (!s) return s;
@@ -110,12 +127,12 @@ const std::vector<field>& fields() {
       plain("listings_auth_pass", &config::BugsPass),
       plain("api_prefix", &config::APIPrefix),
       plain("github_token", &config::GithubToken),
-      mapField("github_project_mappings", &config::GithubProjectMappings, "map[string]string"),
+      mapField("github_project_mappings", &config::GithubProjectMappings, "a map of strings"),
       plain("github_api_url", &config::GithubAPIURL),
       plain("gitlab_url", &config::GitlabURL),
       plain("gitlab_token", &config::GitlabToken),
-      mapField("gitlab_project_mappings", &config::GitlabProjectMappings, "map[string]int64"),
-      mapField("gitlab_project_labels", &config::GitlabProjectLabels, "map[string][]string"),
+      mapField("gitlab_project_mappings", &config::GitlabProjectMappings, "a map of integers"),
+      mapField("gitlab_project_labels", &config::GitlabProjectLabels, "a map of lists of strings"),
       plain("gitlab_issue_confidential", &config::GitlabIssueConfidential),
       plain("slack_webhook_url", &config::SlackWebhookURL),
       plain("email_addresses", &config::EmailAddresses),
@@ -136,7 +153,7 @@ Result<config> parseConfig(std::string_view text) {
   config out;
   if (!*doc || yaml::isNull(**doc)) return out;
   const node& root = **doc;
-  if (root.Kind != kind::mapping) return wrongKind(root, "config");
+  if (root.Kind != kind::mapping) return wrongKind(root, "a map of settings");
   for (const auto& [k, v] : root.Entries) {
     if (k->Kind != kind::scalar) continue;
     for (const auto& f : fields()) {

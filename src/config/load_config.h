@@ -17,7 +17,7 @@ namespace bugdrop {
 
 // Maps YAML text onto the record. Empty text, or only comments, yields the empty
 // record. Fails on malformed YAML, or a value of the wrong kind, with a text naming
-// the line, e.g. "yaml: line 3: cannot unmarshal !!seq into string".
+// the line, e.g. "yaml: line 3: expected a string, not a list".
 [[nodiscard]] Result<config> parseConfig(std::string_view text);
 
 }  // namespace bugdrop

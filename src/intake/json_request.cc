@@ -10,9 +10,9 @@
 namespace bugdrop::intake {
 namespace {
 
-// Compares a client's key with one of our (lower-case ASCII) key names the way Go's
-// encoding/json does: case-insensitively, with U+017F (long s) and U+212A (Kelvin
-// sign) folding to "s" and "k".
+// Compares a client's key with one of our (lower-case ASCII) key names: ASCII letters
+// match ignoring case, and U+017F (long s) and U+212A (Kelvin sign) fold to "s" and
+// "k", the two non-ASCII letters whose simple case folding lands in ASCII.
 bool keyMatches(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char want : name) {
@@ -63,11 +63,12 @@ std::string_view keyName(field f) {
   return "";
 }
 
-// Fills a jsonPayload from the reader's events, following Go's rules for decoding
-// into a struct: an array decodes into the elements already there and then cuts
-// the list to its length, an object merges into the map already there, null clears
-// a list or map and leaves a string alone. After the first wrong type the events
-// are only consumed: Go keeps scanning too, so a later syntax error still wins.
+// Fills a jsonPayload from the reader's events. A repeated key decodes onto what the
+// earlier one left: an array fills the elements already there and then cuts the list
+// to its own length, an object merges into the map already there, null clears a list
+// or map and leaves a string alone. After the first wrong type the events are only
+// consumed, so that a later syntax error is still the one reported: a document that
+// is not JSON at all says so before any complaint about its contents.
 class payloadDecoder final : public json::handler {
  public:
   explicit payloadDecoder(jsonPayload& out) : out_(out) {}
@@ -109,8 +110,8 @@ class payloadDecoder final : public json::handler {
         return;
     }
   }
-  void boolean(bool) override { scalar("bool"); }
-  void number(std::string_view) override { scalar("number"); }
+  void boolean(bool) override { scalar("a boolean"); }
+  void number(std::string_view) override { scalar("a number"); }
 
   void string(std::string_view s) override {
     if (skipping()) return;
@@ -156,7 +157,7 @@ class payloadDecoder final : public json::handler {
       default:
         break;
     }
-    mismatch("string");
+    mismatch("a string");
   }
 
   void startObject() override {
@@ -169,7 +170,7 @@ class payloadDecoder final : public json::handler {
       return push(ctx::logEntry, f.index);
     }
     if (unknownValue()) return void(skip_ = 1);
-    mismatch("object");
+    mismatch("an object");
     skip_ = 1;
   }
   void key(std::string_view name) override {
@@ -195,7 +196,7 @@ class payloadDecoder final : public json::handler {
       return push(ctx::labels);
     }
     if (unknownValue()) return void(skip_ = 1);
-    mismatch("array");
+    mismatch("an array");
     skip_ = 1;
   }
   void endArray() override {
@@ -226,41 +227,46 @@ class payloadDecoder final : public json::handler {
     mismatch(what);
   }
 
-  // Records Go's UnmarshalTypeError text for a value of JSON type what.
+  // Records the refusal of a value of JSON kind what (with its article: "a number")
+  // where the body wants another kind, naming the place by our key names.
   void mismatch(const char* what) {
     const frame& f = stack_.back();
+    auto at = [&](std::string_view list) {
+      return "\"" + std::string(list) + "\"[" + std::to_string(f.index) + "]";
+    };
     std::string where;
+    const char* want = "a string";
     switch (f.kind) {
       case ctx::root:
-        where = "Go value of type jsonPayload";
+        where = "the body";
+        want = "an object";
         break;
       case ctx::body: {
-        static constexpr std::pair<field, const char*> kTypes[] = {
-            {field::logs, "[]jsonLogEntry"},
-            {field::data, "map[string]string"},
-            {field::labels, "[]string"}};
-        const char* type = "string";
-        for (auto [g, t] : kTypes)
-          if (g == f.pending) type = t;
-        where =
-            "Go struct field jsonPayload." + std::string(keyName(f.pending)) + " of type " + type;
+        static constexpr std::pair<field, const char*> kKinds[] = {
+            {field::logs, "an array of objects"},
+            {field::data, "an object of strings"},
+            {field::labels, "an array of strings"}};
+        for (auto [g, kind] : kKinds)
+          if (g == f.pending) want = kind;
+        where = "\"" + std::string(keyName(f.pending)) + "\"";
         break;
       }
       case ctx::logs:
-        where = "Go struct field jsonPayload.logs of type jsonLogEntry";
+        where = at("logs");
+        want = "an object";
         break;
       case ctx::logEntry:
-        where = "Go struct field jsonLogEntry.logs." + std::string(keyName(f.pending)) +
-                " of type string";
+        where = "\"" + std::string(keyName(f.pending)) + "\" in " + at("logs");
         break;
       case ctx::data:
-        where = "Go struct field jsonPayload.data of type string";
+        // Not the client's key: it may be long or hold any byte.
+        where = "each value in \"data\"";
         break;
       case ctx::labels:
-        where = "Go struct field jsonPayload.labels of type string";
+        where = at("labels");
         break;
     }
-    error_ = std::string("json: cannot unmarshal ") + what + " into " + where;
+    error_ = "json: " + where + " must be " + want + ", not " + what;
   }
 
   jsonPayload& out_;
@@ -270,7 +276,7 @@ class payloadDecoder final : public json::handler {
   std::optional<std::string> error_;
 };
 
-// Length of the Unicode white space character (Go's unicode.IsSpace) at the start
+// Length of the white space character (Unicode's White_Space property) at the start
 // of s, or 0.
 std::size_t spaceAtStart(std::string_view s) {
   auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };

@@ -40,8 +40,7 @@ struct jsonPayload {
 // Decodes the first JSON value of document (rewritten in place; it must outlive the
 // result). The value null gives an empty body. Fails with the reader's error ("EOF",
 // "unexpected EOF", a syntax error) or, for a value of the wrong type, with a text
-// such as "json: cannot unmarshal number into Go struct field jsonPayload.text of
-// type string".
+// that names the place and both kinds: `json: "text" must be a string, not a number`.
 [[nodiscard]] Result<jsonPayload> decodeJSONPayload(std::string& document);
 
 // Decodes document as decodeJSONPayload does and builds the report record, storing

@@ -44,7 +44,7 @@ TEST(decodeJSONPayload, KeysMatchRegardlessOfCase) {
   EXPECT_EQ(b.Logs[0].Lines, "l");
   EXPECT_EQ(b.Data, (dataMap{{"K", "V"}}));  // data keys themselves are taken as sent
   EXPECT_EQ(b.Labels, strings{"b"});
-  // Go folds U+017F (long s) to "s".
+  // U+017F (long s) folds to "s"; a key with anything more matches nothing.
   auto s = decode("{\"label\xc5\xbf\":[\"x\"],\"xtext\":\"no\",\"text \":\"no\"}");
   ASSERT_TRUE(s.body);
   EXPECT_EQ(s.body->Labels, strings{"x"});
@@ -109,33 +109,31 @@ TEST(decodeJSONPayload, UnknownKeysAreSkippedWhateverTheirValue) {
   EXPECT_EQ(d.body->Logs[0].Lines, "l");
 }
 
-TEST(decodeJSONPayload, WrongTypesRefuseTheBody) {
-  const std::string prefix = "json: cannot unmarshal ";
+TEST(decodeJSONPayload, WrongTypesRefuseTheBodyNamingPlaceAndKinds) {
   const std::pair<const char*, std::string> cases[] = {
-      {R"({"text":5})", "number into Go struct field jsonPayload.text of type string"},
-      {R"({"APP":true})", "bool into Go struct field jsonPayload.app of type string"},
-      {R"({"version":{}})", "object into Go struct field jsonPayload.version of type string"},
-      {R"({"user_agent":[]})", "array into Go struct field jsonPayload.user_agent of type string"},
-      {R"({"labels":{}})", "object into Go struct field jsonPayload.labels of type []string"},
-      {R"({"labels":"a"})", "string into Go struct field jsonPayload.labels of type []string"},
-      {R"({"labels":["a",1]})", "number into Go struct field jsonPayload.labels of type string"},
-      {R"({"data":[]})", "array into Go struct field jsonPayload.data of type map[string]string"},
-      {R"({"data":{"a":1}})", "number into Go struct field jsonPayload.data of type string"},
-      {R"({"logs":{}})", "object into Go struct field jsonPayload.logs of type []jsonLogEntry"},
-      {R"({"logs":["x"]})", "string into Go struct field jsonPayload.logs of type jsonLogEntry"},
-      {R"({"logs":[{"id":1}]})", "number into Go struct field jsonLogEntry.logs.id of type string"},
-      {R"({"logs":[{"lines":[]}]})",
-       "array into Go struct field jsonLogEntry.logs.lines of type string"},
-      {"5", "number into Go value of type jsonPayload"},
-      {R"("text")", "string into Go value of type jsonPayload"},
-      {"[]", "array into Go value of type jsonPayload"},
+      {R"({"text":5})", R"("text" must be a string, not a number)"},
+      {R"({"APP":true})", R"("app" must be a string, not a boolean)"},
+      {R"({"version":{}})", R"("version" must be a string, not an object)"},
+      {R"({"user_agent":[]})", R"("user_agent" must be a string, not an array)"},
+      {R"({"labels":{}})", R"("labels" must be an array of strings, not an object)"},
+      {R"({"labels":"a"})", R"("labels" must be an array of strings, not a string)"},
+      {R"({"labels":["a",1]})", R"("labels"[1] must be a string, not a number)"},
+      {R"({"data":[]})", R"("data" must be an object of strings, not an array)"},
+      {R"({"data":{"a":1}})", R"(each value in "data" must be a string, not a number)"},
+      {R"({"logs":{}})", R"("logs" must be an array of objects, not an object)"},
+      {R"({"logs":[{},"x"]})", R"("logs"[1] must be an object, not a string)"},
+      {R"({"logs":[{"id":1}]})", R"("id" in "logs"[0] must be a string, not a number)"},
+      {R"({"logs":[{},{"lines":[]}]})", R"("lines" in "logs"[1] must be a string, not an array)"},
+      {"5", "the body must be an object, not a number"},
+      {R"("text")", "the body must be an object, not a string"},
+      {"[]", "the body must be an object, not an array"},
       // The first wrong type is the one reported.
-      {R"({"text":1,"app":false})", "number into Go struct field jsonPayload.text of type string"},
+      {R"({"text":1,"app":false})", R"("text" must be a string, not a number)"},
   };
   for (const auto& [doc, want] : cases) {
     auto d = decode(doc);
     ASSERT_FALSE(d.body) << doc;
-    EXPECT_EQ(d.body.error().text, prefix + want) << doc;
+    EXPECT_EQ(d.body.error().text, "json: " + want) << doc;
   }
 }
 

@@ -45,7 +45,8 @@ void respond(int status, http::responseWriter& w) {
   (void)w.write("{}");
 }
 
-// Go's strconv.Quote, as far as the texts of ParseInt need it.
+// s in double quotes for an error text: \" and \\ escaped, every byte outside
+// printable ASCII as \xHH, so a header value cannot break the log line.
 std::string quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -64,9 +65,11 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-// Parses s as Go's strconv.ParseInt(s, 10, 64) does, with its error texts.
-Result<int64_t> parseInt(std::string_view s) {
-  auto syntax = [&] { return fail("strconv.ParseInt: parsing " + quote(s) + ": invalid syntax"); };
+// Parses a declared Content-Length: an optional sign and decimal digits, within the
+// signed 64-bit range. The errors quote the value as sent.
+Result<int64_t> parseContentLength(std::string_view s) {
+  if (s.empty()) return fail("Content-Length is missing or empty");
+  auto syntax = [&] { return fail("Content-Length " + quote(s) + " is not a number"); };
   std::string_view digits = s;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -88,14 +91,13 @@ Result<int64_t> parseInt(std::string_view s) {
       }
     }
   }
-  if (overflow) return fail("strconv.ParseInt: parsing " + quote(s) + ": value out of range");
+  if (overflow) return fail("Content-Length " + quote(s) + " is out of range");
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
-// Creates path and its missing parents with mode 0777 (less the umask), as Go's
-// os.MkdirAll does; an existing directory is no error, an existing file is. The
-// report directory is new and its parents usually exist, so mkdir comes first: one
-// system call in the common case.
+// Creates path and its missing parents with mode 0777 (less the umask); an existing
+// directory is no error, an existing file is. The report directory is new and its
+// parents usually exist, so mkdir comes first: one system call in the common case.
 Status mkdirAll(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
@@ -129,7 +131,7 @@ std::optional<payload> parseRequest(http::responseWriter& w, http::request& r,
                                     const std::string& report_dir) {
   // A chunked body has no declared length even when it names one.
   std::string_view declared = r.ContentLength ? r.Header.value("Content-Length") : "";
-  auto length = parseInt(declared);
+  auto length = parseContentLength(declared);
   if (!length) {
     log::println("Couldn't parse content-length", length.error());
     http::error(w, "Bad content-length", 400);

@@ -46,13 +46,13 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-bool isSlashRune(char c) { return c == '/' || c == '\\'; }
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool containsDotDot(std::string_view path) {
   if (path.find("..") == std::string_view::npos) return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || isSlashRune(path[i])) {
+    if (i == path.size() || isPathSeparator(path[i])) {
       if (path.substr(start, i - start) == "..") return true;
       start = i + 1;
     }

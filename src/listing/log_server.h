@@ -40,6 +40,6 @@ std::string cleanPath(std::string_view path);
 bool containsDotDot(std::string_view path);
 
 // True for '/' and '\', the separators containsDotDot splits at.
-bool isSlashRune(char c);
+bool isPathSeparator(char c);
 
 }  // namespace bugdrop::listing

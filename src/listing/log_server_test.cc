@@ -44,9 +44,9 @@ TEST(containsDotDot, Table) {
       {"\\..", true}, {"/a\\..", true}, {"/..a\\b..", false}, {"/a/..\\", true},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(containsDotDot(in), want) << in;
-  EXPECT_TRUE(isSlashRune('/'));
-  EXPECT_TRUE(isSlashRune('\\'));
-  EXPECT_FALSE(isSlashRune('.'));
+  EXPECT_TRUE(isPathSeparator('/'));
+  EXPECT_TRUE(isPathSeparator('\\'));
+  EXPECT_FALSE(isPathSeparator('.'));
 }
 
 TEST(acceptsGzip, Table) {

@@ -82,8 +82,8 @@ std::expected<options, optionsExit> parseOptions(std::span<const std::string_vie
       if (name == "h" || name == "help") return std::unexpected(optionsExit{usage(program), 0});
       return failure("flag provided but not defined: -" + std::string(name), program);
     }
-    // Like Go's flag, a string option takes the next argument whatever it looks
-    // like, so "-config -listen" names a file called "-listen".
+    // A string option takes the next argument whatever it looks like, so
+    // "-config -listen" names a file called "-listen".
     if (!value && i < args.size()) value = args[i++];
     if (!value) return failure("flag needs an argument: -" + std::string(name), program);
     out.*(f->field) = std::string(*value);
@@ -96,12 +96,13 @@ std::string usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const auto& f : kFlags) {
     out += "  -" + std::string(f.name) + " string\n";
-    out += "    \t" + std::string(f.usage) + " (default " + goQuote(defaults.*(f.field)) + ")\n";
+    out +=
+        "    \t" + std::string(f.usage) + " (default " + quoteEscaped(defaults.*(f.field)) + ")\n";
   }
   return out;
 }
 
-std::string goQuote(std::string_view s) {
+std::string quoteEscaped(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     auto c = static_cast<unsigned char>(s[0]);

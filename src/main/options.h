@@ -1,6 +1,6 @@
-// The command line: -config and -listen, parsed the way Go's flag package parses
-// (one or two dashes, "-x value" or "-x=value", stop at the first non-option), and
-// the usage text that -h prints.
+// The command line: -config and -listen (one or two dashes, "-x value" or
+// "-x=value", parsing stops at the first non-option), and the usage text that -h
+// prints.
 #pragma once
 
 #include <expected>
@@ -33,9 +33,9 @@ struct optionsExit {
 // Yields the usage text for program, "Usage of PROGRAM:" then each option.
 std::string usage(std::string_view program);
 
-// Quotes s the way Go's %q does for the texts we print: double quotes around it,
-// backslash escapes for '"', '\\' and control characters (\n, \t, \x01, ...), \x
-// escapes for bytes that are not valid UTF-8; other characters are kept.
-std::string goQuote(std::string_view s);
+// Yields s in double quotes for the texts we print: backslash escapes for '"', '\\'
+// and control characters (\n, \t, \x01, ...), \x escapes for bytes that are not
+// valid UTF-8; other characters are kept.
+std::string quoteEscaped(std::string_view s);
 
 }  // namespace bugdrop::start

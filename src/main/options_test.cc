@@ -21,7 +21,7 @@ auto parse(std::vector<std::string_view> args) {
   return parseOptions(args);
 }
 
-TEST(parseOptions, AcceptsGoFlagForms) {
+TEST(parseOptions, AcceptsOneOrTwoDashesAndJoinedOrSeparateValues) {
   struct Case {
     std::vector<std::string_view> args;
     std::string config, listen;
@@ -78,9 +78,9 @@ TEST(parseOptions, ErrorsPrintTheirLineThenUsage) {
   }
 }
 
-TEST(usage, MatchesGoFlagLayoutByteForByte) { EXPECT_EQ(usage("./bugdrop"), kUsage); }
+TEST(usage, NamesEachOptionItsUsageAndQuotedDefault) { EXPECT_EQ(usage("./bugdrop"), kUsage); }
 
-TEST(goQuote, EscapesLikeGo) {
+TEST(quoteEscaped, EscapesQuotesControlsAndBadUtf8KeepsTheRest) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -90,7 +90,7 @@ TEST(goQuote, EscapesLikeGo) {
       {"h\xc3\xa9", "\"h\xc3\xa9\""},
       {"\xff\xc3", "\"\\xff\\xc3\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(quoteEscaped(c.in), c.want) << c.in;
 }
 
 }  // namespace

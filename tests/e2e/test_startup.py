@@ -100,7 +100,7 @@ def test_missing_config_file_is_fatal_before_any_other_output(tmp_path):
 
 @pytest.mark.parametrize("config, line", [
     ("api_prefix: x\ngithub_token:\n  - a\n",
-     "LOG Invalid config file: yaml: line 3: cannot unmarshal !!seq into string"),
+     "LOG Invalid config file: yaml: line 3: expected a string, not a list"),
     ("github_token: 'unterminated\nslack_webhook_url: x\n", "LOG Invalid config file: yaml: line "),
 ])
 def test_bad_config_is_fatal_with_the_line(tmp_path, config, line):

@@ -156,7 +156,7 @@ def test_chunked_upload_is_refused_and_its_directory_removed(svc):
     assert_error_reply(headers)
     lines = wait_lines(svc, "Couldn't parse content-length")
     i = next(i for i, l in enumerate(lines) if l.startswith("Handling report submission"))
-    assert lines[i + 1] == "Couldn't parse content-length strconv.ParseInt: parsing \"\": invalid syntax"
+    assert lines[i + 1] == "Couldn't parse content-length Content-Length is missing or empty"
     # The report directory went, the day's directory stays.
     days = [d for d in svc.bugs.iterdir()]
     assert len(days) == 1 and days[0].is_dir()
@@ -165,13 +165,16 @@ def test_chunked_upload_is_refused_and_its_directory_removed(svc):
     assert listing.startswith(PREFIX + "/listing/" + days[0].name + "/")
 
 
-@pytest.mark.parametrize("value", ["", "2, 2"])
-def test_content_length_that_is_not_a_number_is_refused(svc, value):
+@pytest.mark.parametrize("value,error", [
+    ("", "Content-Length is missing or empty"),
+    ("2, 2", 'Content-Length "2, 2" is not a number'),
+])
+def test_content_length_that_is_not_a_number_is_refused(svc, value, error):
     status, headers, body = raw_exchange(
         svc, request_head(f"Content-Length: {value}\r\n") + b"{}", until=b"length\n")
     assert (status, body) == (400, b"Bad content-length\n")
     assert_error_reply(headers)
-    svc.wait_log(f"Couldn't parse content-length strconv.ParseInt: parsing \"{value}\": invalid syntax")
+    svc.wait_log(f"Couldn't parse content-length {error}")
     assert report_dirs(svc) == []
 
 
@@ -215,8 +218,8 @@ def test_multipart_in_mixed_case_goes_to_the_multipart_reader(svc):
 @pytest.mark.parametrize("doc,error", [
     ("{", "unexpected EOF"),
     ("", "EOF"),
-    ('{"text":5}', "json: cannot unmarshal number into Go struct field jsonPayload.text of type string"),
-    ('{"labels":"a"}', "json: cannot unmarshal string into Go struct field jsonPayload.labels of type []string"),
+    ('{"text":5}', 'json: "text" must be a string, not a number'),
+    ('{"labels":"a"}', 'json: "labels" must be an array of strings, not a string'),
     ("[1 2]", "invalid character '2' after array element at offset 3"),
 ])
 def test_json_refusals_show_the_reader_error(svc, doc, error):

@@ -43,10 +43,10 @@ long escapeAt(const std::string& doc, std::size_t i) {
   return unit;
 }
 
-// Go's decoder turns every byte that is not valid UTF-8, and every \u escape of an
-// unpaired surrogate, into U+FFFD; RapidJSON would pass the former through and
-// refuse the latter. The escapes are rewritten in place (same length); bad bytes
-// make the document grow, so the copy happens only when there are any.
+// Every byte that is not valid UTF-8, and every \u escape of an unpaired surrogate,
+// is read as U+FFFD, so a client's broken text still arrives; RapidJSON would pass
+// the former through and refuse the latter. The escapes are rewritten in place (same length); bad
+// bytes make the document grow, so the copy happens only when there are any.
 void mendDocument(std::string& doc) {
   const std::size_t n = doc.size();
   auto* p = reinterpret_cast<unsigned char*>(doc.data());
@@ -103,7 +103,10 @@ void mendDocument(std::string& doc) {
   doc = std::move(mended);
 }
 
-// Go's quoting of the offending byte in a syntax error ("'x'", "'\n'", "'\x00'").
+// The offending byte of a syntax error in single quotes: printable ASCII as itself,
+// C escapes for the usual controls ("'\n'"), \xHH for the other ASCII controls,
+// a byte from 0x80 as the Latin-1 character of that number, or \u00HH where that
+// character does not print.
 std::string quoteChar(unsigned char c) {
   switch (c) {
     case '\'':
@@ -131,7 +134,6 @@ std::string quoteChar(unsigned char c) {
   } else if (c < 0x80) {
     std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
   } else if (c >= 0xA1 && c != 0xAD) {
-    // Go shows the byte as the Latin-1 character of that number.
     buf[0] = '\'', buf[1] = static_cast<char>(0xC0 | (c >> 6)),
     buf[2] = static_cast<char>(0x80 | (c & 0x3F)), buf[3] = '\'', buf[4] = 0;
   } else {
@@ -177,8 +179,8 @@ struct adapter {
   bool EndArray(rapidjson::SizeType) { return --depth, h.endArray(), true; }
 };
 
-// Builds the text of a syntax error at offset of the (mended) document, worded as
-// Go's scanner words it, plus the offset.
+// Builds the text of a syntax error at offset of the (mended) document: the
+// character found, what the reader was looking for there, and the offset.
 Error syntaxError(const std::string& doc, rapidjson::ParseErrorCode code, std::size_t offset,
                   bool too_deep) {
   const std::size_t n = doc.size();
@@ -230,7 +232,7 @@ Error syntaxError(const std::string& doc, rapidjson::ParseErrorCode code, std::s
       break;
     case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
     case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: {
-      // Reported at the backslash; Go names the first character that is not hex.
+      // RapidJSON reports the backslash; we name the first character that is not hex.
       std::size_t i = offset + 2;
       while (i < n && i < offset + 6 && isHex(doc[i])) ++i;
       if (i >= n) return Error{"unexpected EOF", {}};

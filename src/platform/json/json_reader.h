@@ -1,6 +1,7 @@
 // The JSON reader: the first JSON value of a document, delivered as a stream of
 // events to a handler the caller writes, with the document's strings decoded in
-// place (no copies of long values). Error texts follow Go's encoding/json.
+// place (no copies of long values). A syntax error names the offending character,
+// what was expected there and its offset.
 #pragma once
 
 #include <string>
@@ -27,7 +28,8 @@ class handler {
   virtual void endArray() = 0;
 };
 
-// The deepest nesting of arrays and objects that is read, as in Go's decoder.
+// The deepest nesting of arrays and objects that is read; deeper input is refused
+// rather than allowed to grow the parser's stack.
 inline constexpr int kMaxDepth = 10000;
 
 // Reads the first JSON value of document and hands its events to h; whatever

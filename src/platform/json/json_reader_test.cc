@@ -43,7 +43,7 @@ TEST(readFirstValue, DeliversEventsOfTheFirstValueOnly) {
   }
 }
 
-TEST(readFirstValue, DecodesStringsLikeGo) {
+TEST(readFirstValue, DecodesEscapesAndMendsBadUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {R"("a\"\\\/\b\f\n\r\t")", "<a\"\\/\b\f\n\r\t> "},
       {R"("\u00e9\u20ac\ud83d\ude00")", "<\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80> "},

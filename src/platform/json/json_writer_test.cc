@@ -11,7 +11,7 @@ std::string encoded(std::string_view s) {
   return out;
 }
 
-TEST(appendString, EscapesAsGoEncodingJsonWithHtmlEscaping) {
+TEST(appendString, EscapesQuotesControlsHtmlCharactersAndLineSeparators) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", R"("")"},
       {"plain text", R"("plain text")"},

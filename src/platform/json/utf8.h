@@ -1,6 +1,6 @@
-// UTF-8 sequence checks shared by the JSON reader and writer. Both treat bad input
-// the way Go's unicode/utf8 does: each byte that does not start a valid sequence is
-// one error of its own, so "\xe2\x82a" holds two bad bytes, not one.
+// UTF-8 sequence checks shared by the JSON reader and writer. Both count bad input
+// byte by byte: each byte that does not start a valid sequence is one error of its
+// own, so "\xe2\x82a" holds two bad bytes, not one.
 #pragma once
 
 #include <cstddef>
