@@ -1,56 +1,33 @@
 #!/usr/bin/env bash
 # /health throughput and the cost of idle keep-alive connections, each against nginx
-# serving a 2-byte file on the same machine in the same run (the anchor).
+# serving a 2-byte file with one worker per serving CPU, in the same run, on the same
+# CPUs.
 #
-#   1. wrk, 64 keep-alive connections: requests/s and p99 latency.
+#   1. wrk, 64 keep-alive connections: requests/s, p99 latency and server CPU time per
+#      request, nginx and bugdrop taking turns for ROUNDS rounds.
 #   2. 10,000 idle keep-alive connections held open (each has served one request):
 #      server RSS, and /health p99 under wrk while they are held.
 #
-# Usage: bench/http_health.sh   (BUGDROP_BIN, BENCH_SECONDS, BENCH_IDLE, BENCH_WRK_THREADS)
+# Environment: BUGDROP_BIN, BENCH_SECONDS (10), BENCH_IDLE (10000), ROUNDS (3).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-bin=${BUGDROP_BIN:-$here/../build/bugdrop}
-seconds=${BENCH_SECONDS:-10}
+source "$(dirname "$0")/lib.sh"
+need wrk nginx curl
+secs=${BENCH_SECONDS:-10}
 idle=${BENCH_IDLE:-10000}
-threads=${BENCH_WRK_THREADS:-4}
-cores=$(nproc)
-python=/usr/bin/python3
+rounds=${ROUNDS:-3}
+tick=$(getconf CLK_TCK)
 
-for tool in wrk nginx; do
-  command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
-done
-[[ -x $bin ]] || { echo "no bugdrop binary at $bin"; exit 1; }
-
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  $python -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1"; exit 1
-}
-
-rss_kib() {  # the summed RSS of a process and its children, in KiB
-  local total=0 p
+rss_kib() { awk '/^VmRSS/ {s += $2} END {print s}' /proc/"$1"/status $(for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do echo /proc/"$c"/status; done); }
+cpu_ticks() {  # user + system ticks of a process and its children
+  local total=0 p rest
   for p in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-    total=$((total + $(awk '/^VmRSS/ {print $2}' /proc/"$p"/status)))
+    rest=$(cat /proc/"$p"/stat 2>/dev/null) || continue
+    rest=${rest##*) }
+    read -r -a f <<<"$rest"
+    total=$((total + f[11] + f[12]))
   done
-  echo $total
+  echo "$total"
 }
-
 # wrk's p99 in milliseconds, from its --latency table.
 p99_ms() {
   awk '$1 == "99%" {
@@ -58,25 +35,27 @@ p99_ms() {
     if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000;
     printf "%.3f", v }' "$1"
 }
-rps() { awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$1"; }
-
-run_wrk() {  # port output-file
-  wrk -t"$threads" -c64 -d"${seconds}s" --latency "http://127.0.0.1:$1/health" >"$2"
+# measure PORT PID OUT: wrk on the load CPUs; prints "req/s p99-ms cpu-us-per-request"
+measure() {
+  local before after
+  before=$(cpu_ticks "$2")
+  "${on_load[@]}" wrk -t"$n_load_cpus" -c64 -d"${secs}s" --latency "http://127.0.0.1:$1/health" >"$3"
+  after=$(cpu_ticks "$2")
+  awk -v c=$((after - before)) -v hz="$tick" -v p99="$(p99_ms "$3")" '
+    /^Requests\/sec:/ {r = $2} /requests in/ {t = $1}
+    END {printf "%.0f %s %.2f\n", r, p99, (t ? c / hz * 1e6 / t : 0)}' "$3"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
-
-# --- nginx, the anchor
 ngx_port=$(free_port)
 mkdir -p "$work/www" "$work/nginx"
 printf ok >"$work/www/health"
-cat >"$work/nginx.conf" <<EOF
-worker_processes $cores;
+cat >"$work/nginx.conf" <<CONF
+worker_processes $n_server_cpus;
 worker_rlimit_nofile 40000;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections $(( (idle + 1000) / cores + 2000 )); }
+events { worker_connections $(( (idle + 1000) / n_server_cpus + 2000 )); }
 http {
   access_log off;
   client_body_temp_path $work/nginx/body;
@@ -91,68 +70,57 @@ http {
     root $work/www;
   }
 }
-EOF
-nginx -c "$work/nginx.conf" -p "$work/nginx" &
-ngx_pid=$!
-pids+=($ngx_pid)
-
-# --- bugdrop
-bd_port=$(free_port)
-mkdir -p "$work/bugdrop"
-: >"$work/bugdrop/bugdrop.yaml"
-(cd "$work/bugdrop" && exec "$bin" -config bugdrop.yaml -listen "127.0.0.1:$bd_port" \
-  >stdout.txt 2>stderr.txt) &
-bd_pid=$!
-pids+=($bd_pid)
-
+CONF
+spawn "${on_server[@]}" nginx -c "$work/nginx.conf" -p "$work/nginx"
+ngx_pid=$spawned_pid
 wait_port "$ngx_port"
-wait_port "$bd_port"
+start_bugdrop "$work/bugdrop"
 
-echo "/health, 64 keep-alive connections, ${seconds}s, wrk -t$threads, $cores cores"
-run_wrk "$ngx_port" "$work/ngx.wrk"
-run_wrk "$bd_port" "$work/bd.wrk"
-ngx_rps=$(rps "$work/ngx.wrk"); bd_rps=$(rps "$work/bd.wrk")
-ngx_p99=$(p99_ms "$work/ngx.wrk"); bd_p99=$(p99_ms "$work/bd.wrk")
-printf "  nginx (anchor): %8s req/s  p99 %7s ms\n" "$ngx_rps" "$ngx_p99"
-printf "  bugdrop:        %8s req/s  p99 %7s ms   throughput ratio %s, p99 ratio %s\n" \
-  "$bd_rps" "$bd_p99" "$(ratio "$bd_rps" "$ngx_rps")" "$(ratio "$bd_p99" "$ngx_p99")"
+echo "/health, 64 keep-alive connections, ${secs}s, $rounds rounds; $cpu_note"
+bd_rps=() ngx_rps=() bd_p99=() ngx_p99=() bd_cpu=() ngx_cpu=()
+for round in $(seq "$rounds"); do
+  read -r r p c < <(measure "$ngx_port" "$ngx_pid" "$work/ngx.wrk")
+  ngx_rps+=("$r") ngx_p99+=("$p") ngx_cpu+=("$c")
+  read -r r p c < <(measure "$bd_port" "$bd_pid" "$work/bd.wrk")
+  bd_rps+=("$r") bd_p99+=("$p") bd_cpu+=("$c")
+  echo "  round $round: bugdrop $r req/s p99 $p ms $c us/req; nginx ${ngx_rps[-1]} req/s p99 ${ngx_p99[-1]} ms ${ngx_cpu[-1]} us/req"
+done
+record "/health requests/s" req/s ">=1.0" "$(median "${ngx_rps[@]}")" "${bd_rps[@]}"
+record "/health CPU per request" us "<=1.0" "$(median "${ngx_cpu[@]}")" "${bd_cpu[@]}"
+record "/health p99" ms "<=1.0" "$(median "${ngx_p99[@]}")" "${bd_p99[@]}"
 
 holder=
 hold() {  # port: opens the idle connections; sets holder to the holder's pid
   local out=$work/hold.$1.out
-  $python "$here/http_hold.py" 127.0.0.1 "$1" "$idle" >"$out" &
-  holder=$!
-  pids+=($holder)
+  spawn "${on_load[@]}" $python "$bench_dir/http_hold.py" 127.0.0.1 "$1" "$idle" >"$out"
+  holder=$spawned_pid
   for _ in $(seq 1200); do
     grep -q ready "$out" 2>/dev/null && return 0
-    kill -0 $holder 2>/dev/null || { echo "holder failed"; exit 1; }
+    kill -0 "$holder" 2>/dev/null || { echo "holder failed"; cat "$out"; exit 1; }
     sleep 0.05
   done
-  echo "holder did not get ready"; exit 1
+  echo "holder did not get ready"
+  exit 1
 }
-
+# held PORT PID: holds the idle connections and prints "rss-before rss-held" then
+# measures p99 ROUNDS times into held.PORT.*
+held() {
+  local before after
+  before=$(rss_kib "$2")
+  hold "$1"
+  sleep 2  # idle means idle: bugdrop gives back an idle connection's stack after a second
+  after=$(rss_kib "$2")
+  for round in $(seq "$rounds"); do measure "$1" "$2" "$work/held.wrk" | awk '{print $2}' >>"$work/held.$1"; done
+  stop "$holder"
+  echo "$before $after"
+}
 echo
 echo "$idle idle keep-alive connections held"
-ngx_before=$(rss_kib "$ngx_pid"); bd_before=$(rss_kib "$bd_pid")
-hold "$ngx_port"
-sleep 2  # idle means idle: bugdrop sheds an idle connection's stack after a second
-ngx_held=$(rss_kib "$ngx_pid")
-run_wrk "$ngx_port" "$work/ngx-held.wrk"
-kill "$holder"
-hold "$bd_port"
-sleep 2
-bd_held=$(rss_kib "$bd_pid")
-bd_threads=$(awk '/^Threads/ {print $2}' /proc/"$bd_pid"/status)
-run_wrk "$bd_port" "$work/bd-held.wrk"
-kill "$holder"
-
-per_conn() { awk -v a="$1" -v b="$2" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }'; }
-ngx_held_p99=$(p99_ms "$work/ngx-held.wrk"); bd_held_p99=$(p99_ms "$work/bd-held.wrk")
-printf "  nginx (anchor): RSS %7d KiB -> %7d KiB (%s KiB per connection), p99 %s ms\n" \
-  "$ngx_before" "$ngx_held" "$(per_conn "$ngx_before" "$ngx_held")" "$ngx_held_p99"
-printf "  bugdrop:        RSS %7d KiB -> %7d KiB (%s KiB per connection, %s threads), p99 %s ms\n" \
-  "$bd_before" "$bd_held" "$(per_conn "$bd_before" "$bd_held")" "$bd_threads" "$bd_held_p99"
-printf "  ratios: RSS held %s, RSS per connection %s; p99 %s against nginx held, %s against bugdrop without them\n" \
-  "$(ratio "$bd_held" "$ngx_held")" \
-  "$(ratio "$(per_conn "$bd_before" "$bd_held")" "$(per_conn "$ngx_before" "$ngx_held")")" \
-  "$(ratio "$bd_held_p99" "$ngx_held_p99")" "$(ratio "$bd_held_p99" "$bd_p99")"
+read -r ngx_before ngx_held < <(held "$ngx_port" "$ngx_pid")
+read -r bd_before bd_held < <(held "$bd_port" "$bd_pid")
+mapfile -t ngx_held_p99 <"$work/held.$ngx_port"
+mapfile -t bd_held_p99 <"$work/held.$bd_port"
+echo "  nginx (anchor): RSS $ngx_before KiB -> $ngx_held KiB; bugdrop: $bd_before KiB -> $bd_held KiB"
+record "RSS with $idle idle connections" MiB "<=250" - "$(((bd_held + 1023) / 1024))"
+record "/health p99 with $idle idle connections" ms "<=5" - "${bd_held_p99[@]}"
+echo "  (nginx held: p99 median $(median "${ngx_held_p99[@]}") ms)"

@@ -1,40 +1,19 @@
 #!/usr/bin/env bash
-# Listing throughput against nginx (autoindex on, one worker per core) serving the same
-# files in the same run, with wrk at 64 keep-alive connections: a report directory
-# listing, a 100 KB .png, a 1 MB .gz sent as stored, a 64 KiB range of a 5 MB file.
-# Prints req/s and server CPU time per request for both and their ratios. Then the
-# speed of decompression on the fly against zlib inflate in one thread.
+# Listing throughput against nginx (autoindex on, one worker per serving CPU) serving
+# the same files in the same run on the same CPUs, with wrk at 64 keep-alive
+# connections: a report directory listing, a 100 KB .png, a 1 MB .gz sent as stored, a
+# 64 KiB range of a 5 MB file. Prints req/s and server CPU time per request for both,
+# taking turns for ROUNDS rounds. Then the speed of decompression on the fly against
+# zlib inflate in one thread.
 #
-# Env: BUGDROP_BIN (default build/bugdrop), SECONDS_EACH (default 5), CONNS (64).
+# Env: BUGDROP_BIN, SECONDS_EACH (default 5), CONNS (64), ROUNDS (3).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-bin=${BUGDROP_BIN:-$here/../build/bugdrop}
+source "$(dirname "$0")/lib.sh"
+need wrk nginx curl gcc
 secs=${SECONDS_EACH:-5}
 conns=${CONNS:-64}
-threads=${WRK_THREADS:-8}
-cores=$(nproc)
+rounds=${ROUNDS:-3}
 tick=$(getconf CLK_TCK)
-
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (make bench installs it)"; exit 1; }
-done
-[[ -x $bin ]] || { echo "missing $bin"; exit 1; }
-
-work=$(mktemp -d)
-bugdrop_pid=
-nginx_pid=
-cleanup() {
-  set +e  # a server killed here exits non-zero; everything below must still run
-  if [[ -n $bugdrop_pid ]]; then kill "$bugdrop_pid" 2>/dev/null; wait "$bugdrop_pid" 2>/dev/null; fi
-  if [[ -n $nginx_pid ]]; then kill -TERM "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
-  rm -rf "$work"
-  return 0
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # The report store: one report directory as a submission leaves it, plus the files the
 # figures are about.
@@ -68,16 +47,15 @@ EOF
 chmod -R a+rX "$work"
 
 # bugdrop in the store's parent directory.
-bport=$(free_port)
-: >"$work/empty.yaml"
-(cd "$work" && exec "$bin" -config empty.yaml -listen "127.0.0.1:$bport" >/dev/null 2>"$work/bugdrop.log") &
-bugdrop_pid=$!
+start_bugdrop "$work"
+bport=$bd_port
+bugdrop_pid=$bd_pid
 
 # nginx on the same files, under its own prefix and pid file.
 nport=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $cores;
+worker_processes $n_server_cpus;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
@@ -103,15 +81,9 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-
-for port in "$bport" "$nport"; do
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/api/listing/" && break
-    sleep 0.05
-  done
-done
+spawn "${on_server[@]}" nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf"
+nginx_pid=$spawned_pid
+wait_port "$nport"
 
 # CPU ticks (user + system) of a process and its direct children (nginx workers).
 cpu_ticks() {
@@ -135,7 +107,7 @@ run() {
   for h in "$@"; do hdr+=(-H "$h"); done
   local before after out rps total
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" "${hdr[@]}" "http://127.0.0.1:$port$path")
+  out=$("${on_load[@]}" wrk -t "$n_load_cpus" -c "$conns" -d "${secs}s" "${hdr[@]}" "http://127.0.0.1:$port$path")
   after=$(cpu_ticks "$pid")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   total=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -144,38 +116,37 @@ run() {
     'BEGIN { printf "%.0f %.1f\n", r, (t > 0 ? c / hz * 1e6 / t : 0) }'
 }
 
-echo "listing bench: $cores cores, $conns connections, ${secs}s each, wrk -t $threads"
-printf '%-26s %12s %12s %8s %14s %14s %8s\n' case "bugdrop r/s" "nginx r/s" ratio \
-  "bugdrop us/req" "nginx us/req" ratio
+echo "listing bench: $conns connections, ${secs}s each, $rounds rounds; $cpu_note"
 bench_case() {
-  local name=$1 bpath=$2 npath=$3
-  shift 3
-  read -r brps bcpu < <(run "$bport" "$bugdrop_pid" "$bpath" "$@")
-  read -r nrps ncpu < <(run "$nport" "$nginx_pid" "$npath" "$@")
-  awk -v n="$name" -v br="$brps" -v nr="$nrps" -v bc="$bcpu" -v nc="$ncpu" 'BEGIN {
-    printf "%-26s %12d %12d %7.2fx %14.1f %14.1f %7.2fx\n", n, br, nr, (nr ? br / nr : 0), bc, nc, (nc ? bc / nc : 0) }'
+  local name=$1 path=$2
+  shift 2
+  local brps=() bcpu=() nrps=() ncpu=() r c
+  for _ in $(seq "$rounds"); do
+    read -r r c < <(run "$nport" "$nginx_pid" "$path" "$@")
+    nrps+=("$r") ncpu+=("$c")
+    read -r r c < <(run "$bport" "$bugdrop_pid" "$path" "$@")
+    brps+=("$r") bcpu+=("$c")
+  done
+  record "$name requests/s" req/s ">=1.0" "$(median "${nrps[@]}")" "${brps[@]}"
+  record "$name CPU per request" us "<=1.0" "$(median "${ncpu[@]}")" "${bcpu[@]}"
 }
 base=/api/listing/$report
-bench_case "report listing" "$base/" "$base/"
-bench_case "100 KB .png" "$base/screenshot.png" "$base/screenshot.png"
-bench_case "1 MB .gz as stored" "$base/big.log.gz" "$base/big.log.gz" "Accept-Encoding: gzip"
-bench_case "64 KiB range of 5 MB" "$base/video.png" "$base/video.png" "Range: bytes=1048576-1114111"
-echo "(r/s ratio: bugdrop/nginx, goal >= 1.0; CPU/request ratio: bugdrop/nginx, goal <= 1.0)"
+bench_case "report listing" "$base/"
+bench_case "100 KB .png" "$base/screenshot.png"
+bench_case "1 MB .gz as stored" "$base/big.log.gz" "Accept-Encoding: gzip"
+bench_case "64 KiB range of 5 MB" "$base/video.png" "Range: bytes=1048576-1114111"
 
 # Decompression on the fly: one client, the decompressed body of a 64 MiB log.
 huge=$work/bugs/$report/huge.log.gz
 plain_size=$(/usr/bin/python3 -c 'import gzip,sys; print(len(gzip.decompress(open(sys.argv[1],"rb").read())))' "$huge")
 # The anchor: zlib's inflate in one thread, file in memory, output discarded in
 # 256 KiB blocks as the server sends them.
-gcc -O2 -o "$work/inflate" "$here/listing_inflate.c" -lz
-zlib_s=$("$work/inflate" "$huge" "$plain_size")
-best=
-for _ in 1 2 3; do
-  t=$(curl -s -o /dev/null -w '%{time_total} %{size_download}' "http://127.0.0.1:$bport$base/huge.log.gz")
-  read -r secs_taken got <<<"$t"
+gcc -O2 -o "$work/inflate" "$bench_dir/listing_inflate.c" -lz
+mine=() zlib=()
+for _ in $(seq "$rounds"); do
+  zlib+=("$("${on_anchor[@]}" "$work/inflate" "$huge" "$plain_size" | awk -v s="$plain_size" '{printf "%.0f", s / $1 / 1e6}')")
+  read -r took got < <("${on_load[@]}" curl -s -o /dev/null -w '%{time_total} %{size_download}\n' "http://127.0.0.1:$bport$base/huge.log.gz")
   [[ $got == "$plain_size" ]] || { echo "decompressed size $got, want $plain_size"; exit 1; }
-  if [[ -z $best ]] || awk -v a="$secs_taken" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$secs_taken; fi
+  mine+=("$(awk -v s="$plain_size" -v t="$took" 'BEGIN {printf "%.0f", s / t / 1e6}')")
 done
-awk -v s="$plain_size" -v z="$zlib_s" -v b="$best" 'BEGIN {
-  zm = s / z / 1e6; bm = s / b / 1e6
-  printf "decompression on the fly: bugdrop %.0f MB/s, zlib inflate (one thread) %.0f MB/s, ratio %.2fx (goal >= 0.8)\n", bm, zm, bm / zm }'
+record "decompression on the fly" MB/s ">=0.9" "$(median "${zlib[@]}")" "${mine[@]}"

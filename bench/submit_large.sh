@@ -1,19 +1,13 @@
 #!/usr/bin/env bash
-# One large JSON report: a ~50 MiB body holding ten ~5 MiB logs, posted with curl to
-# a fresh service. Wall time (curl's total, upload included) against `gzip -6` of the
-# same log bytes written to a file on the same file system (goal: at most 1.2x), and
-# the service's peak resident memory against the body size (goal: at most 3x).
+# One large JSON report: a ~50 MiB body holding ten ~5 MiB logs, posted with curl to a
+# fresh store each run. Wall time (curl's total, upload included) against zlib's
+# gzip level 6 of the same log bytes in one thread, in-process (goal: at most 1.2x),
+# the two taking turns; and the service's peak resident memory against the body size
+# (goal: at most 3x).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-BIN=${BUGDROP_BIN:-$here/../build/bugdrop}
-RUNS=${RUNS:-3}
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+need curl cc
+runs=${RUNS:-3}
 
 /usr/bin/python3 - "$work" <<'PY'
 import json, random, sys
@@ -43,41 +37,23 @@ PY
 body_bytes=$(stat -c %s "$work/body.json")
 log_bytes=$(stat -c %s "$work/logs.raw")
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-anchor_times=()
-for _ in $(seq "$RUNS"); do
-  s=$(date +%s.%N)
-  gzip -6 -c "$work/logs.raw" > "$work/anchor.gz"
-  e=$(date +%s.%N)
-  anchor_times+=("$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.3f", e - s }')")
-  rm -f "$work/anchor.gz"
-done
-
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir "$work/svc"
-: > "$work/svc/bugdrop.yaml"
-(cd "$work/svc" && exec "$BIN" -config bugdrop.yaml -listen "127.0.0.1:$port" >stdout.txt 2>stderr.txt) &
-pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/health" && break
-  sleep 0.05
-done
-service_times=()
-for _ in $(seq "$RUNS"); do
-  t=$(curl -s -o "$work/answer" -w '%{time_total}' -H 'Content-Type: application/json' \
-    --data-binary @"$work/body.json" "http://127.0.0.1:$port/api/submit")
+cc -O2 -o "$work/zlib" "$bench_dir/multipart_zlib_anchor.c" -lz
+echo "one JSON report of $body_bytes bytes, ten logs, $log_bytes log bytes; $cpu_note"
+ours=() anchors=() peaks=()
+for run in $(seq "$runs"); do
+  mbps=$("${on_anchor[@]}" "$work/zlib" deflate "$work/logs.raw")
+  anchors+=("$(awk -v b="$log_bytes" -v m="$mbps" 'BEGIN {printf "%.3f", b / 1e6 / m}')")
+  start_bugdrop "$work/svc-$run"
+  t=$("${on_load[@]}" curl -s -o "$work/answer" -w '%{time_total}' -H 'Content-Type: application/json' \
+    --data-binary @"$work/body.json" "http://127.0.0.1:$bd_port/api/submit")
   [[ $(cat "$work/answer") == "{}" ]] || { echo "unexpected answer: $(cat "$work/answer")"; exit 1; }
-  service_times+=("$t")
+  peaks+=("$(awk -v s="$body_bytes" '/VmHWM/ {printf "%.2f", $2 * 1024 / s}' "/proc/$bd_pid/status")")
+  stored=$(find "$work/svc-$run/bugs" -name 'console.*.log.gz' | wc -l)
+  stop "$bd_pid"
+  rm -rf "$work/svc-$run"
+  [[ $stored -eq 10 ]] || { echo "expected 10 stored logs, found $stored"; exit 1; }
+  ours+=("$t")
+  echo "  run $run: bugdrop ${t}s, zlib ${anchors[-1]}s, peak RSS ${peaks[-1]}x the body"
 done
-hwm_kb=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
-stored=$(find "$work/svc/bugs" -name 'console.*.log.gz' | wc -l)
-[[ $stored -eq $((10 * RUNS)) ]] || { echo "expected $((10 * RUNS)) stored logs, found $stored"; exit 1; }
-
-a=$(printf '%s\n' "${anchor_times[@]}" | median)
-b=$(printf '%s\n' "${service_times[@]}" | median)
-echo "one JSON report of $body_bytes bytes, ten logs, $log_bytes log bytes; median of $RUNS"
-echo "  bugdrop:  ${b}s (runs: ${service_times[*]})"
-echo "  anchor:   ${a}s gzip -6 of the log bytes (runs: ${anchor_times[*]})"
-awk -v a="$a" -v b="$b" 'BEGIN { printf "  time ratio:   %.2fx of the anchor (goal <= 1.20)\n", b / a }'
-awk -v h="$hwm_kb" -v s="$body_bytes" \
-  'BEGIN { printf "  peak RSS:     %.1f MiB, %.2fx the body (goal <= 3.00)\n", h / 1024, h * 1024 / s }'
+record "large JSON report time" s "<=1.2" "$(median "${anchors[@]}")" "${ours[@]}"
+record "large JSON report peak RSS / body" x "<=3" - "${peaks[@]}"

@@ -1,50 +1,35 @@
 #!/usr/bin/env bash
 # Small JSON reports: wrk posting ~1 KB reports (three data keys, no logs) on 64
 # keep-alive connections, against submit_fs_anchor doing the same file-system work
-# (day and report directory, one ~200-byte gzip file) on 64 threads in a directory of
-# the same file system. Anchor and service take turns for ROUNDS rounds, so a busy
-# machine hits both alike; prints each round and the median ratio (goal: >= 0.7).
+# (day and report directory, one ~200-byte gzip file) on 64 threads. Both start every
+# round on an empty store, take turns round by round, and run on the same CPUs.
+# Goal: at least 0.7x the anchor's rate.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-BIN=${BUGDROP_BIN:-$here/../build/bugdrop}
-SECONDS_RUN=${SECONDS_RUN:-4}
-ROUNDS=${ROUNDS:-5}
-CONNS=${CONNS:-64}
-THREADS=${WRK_THREADS:-4}
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+need wrk curl cc
+secs=${SECONDS_RUN:-4}
+rounds=${ROUNDS:-3}
+conns=${CONNS:-64}
 
-cc -O2 -pthread -o "$work/anchor" "$here/submit_fs_anchor.c"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir "$work/svc"
-: > "$work/svc/bugdrop.yaml"
-(cd "$work/svc" && exec "$BIN" -config bugdrop.yaml -listen "127.0.0.1:$port" >stdout.txt 2>stderr.txt) &
-pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/health" && break
-  sleep 0.05
-done
+cc -O2 -pthread -o "$work/anchor" "$bench_dir/submit_fs_anchor.c"
+echo "small JSON reports, $conns connections, $rounds rounds of ${secs}s; $cpu_note"
+ours=() anchors=() per_core=()
+for round in $(seq "$rounds"); do
+  mkdir "$work/anchor-$round"
+  anchors+=("$("${on_server[@]}" "$work/anchor" "$work/anchor-$round" "$conns" "$secs")")
+  rm -rf "$work/anchor-$round"
 
-echo "small JSON reports, $CONNS connections, $ROUNDS rounds of ${SECONDS_RUN}s"
-ratios=()
-for round in $(seq "$ROUNDS"); do
-  mkdir "$work/anchor-dir"
-  anchor=$("$work/anchor" "$work/anchor-dir" "$CONNS" "$SECONDS_RUN")
-  rm -rf "$work/anchor-dir"
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${SECONDS_RUN}s" -s "$here/submit_small.lua" \
-    "http://127.0.0.1:$port/api/submit")
-  rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  start_bugdrop "$work/svc-$round"
+  out=$("${on_load[@]}" wrk -t"$n_load_cpus" -c"$conns" -d"${secs}s" -s "$bench_dir/submit_small.lua" \
+    "http://127.0.0.1:$bd_port/api/submit")
+  stop "$bd_pid"
+  rate=$(awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  ratio=$(awk -v a="$rate" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')
-  ratios+=("$ratio")
-  echo "  round $round: bugdrop $rate req/s${non2xx:+ ($non2xx non-2xx)}, anchor $anchor ops/s, ratio ${ratio}x"
+  stored=$(find "$work/svc-$round/bugs" -name details.log.gz | wc -l)
+  rm -rf "$work/svc-$round"
+  ours+=("$rate")
+  per_core+=("$(awk -v r="$rate" -v n="$n_server_cpus" 'BEGIN {printf "%.0f", r / n}')")
+  echo "  round $round: bugdrop $rate reports/s ($stored stored${non2xx:+, $non2xx non-2xx}), anchor ${anchors[-1]} ops/s"
 done
-stored=$(find "$work/svc/bugs" -name details.log.gz | wc -l)
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-echo "  $stored reports stored"
-echo "  median ratio: ${median}x of the anchor (goal >= 0.70)"
+record "small JSON reports" reports/s ">=0.7" "$(median "${anchors[@]}")" "${ours[@]}"
+echo "  per serving CPU: $(median "${per_core[@]}") reports/s ($n_server_cpus serving CPUs)"
