@@ -137,11 +137,19 @@ def start(tmp_path):
     def _start(config="", args=None, listen=None, wait=True, env=None):
         workdir = tmp_path / f"svc{len(started)}"
         workdir.mkdir()
-        svc = Service(workdir, config, args, listen, env)
-        started.append(svc)
-        if wait and svc.port is not None:
-            svc.wait_ready()
-        return svc
+        # A free port is only free until someone binds it: when another process takes it
+        # first, the service exits saying so, and starts again on another.
+        for attempt in range(5):
+            svc = Service(workdir, config, args, listen, env)
+            started.append(svc)
+            if not wait or svc.port is None:
+                return svc
+            try:
+                return svc.wait_ready()
+            except AssertionError:
+                if attempt == 4 or "address already in use" not in svc.stderr():
+                    raise
+                svc.stop()
 
     yield _start
     for svc in started:

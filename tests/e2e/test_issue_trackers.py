@@ -215,9 +215,9 @@ def test_error_status_fails_submission_and_stops_the_chain(start, failing):
             assert [r.method for r in gl.requests] == ["GET", "POST"]
             want = f"POST {gl.url}/api/v4/projects/4/issues: 403 403 Forbidden"
         assert f"Error handling report submission: {want}" in svc.log_lines()
-        # The webhooks come after both trackers: a short grace period for a background
-        # send that must not happen.
-        time.sleep(0.3)
+        # The webhook step comes after both trackers and announces each send before it
+        # starts it, all before the answer: no announcement, no send.
+        assert not any("generic webhook" in line for line in svc.log_lines())
         assert hook.requests == []
         assert_no_token(svc)
 
@@ -424,6 +424,6 @@ def test_dead_https_proxy_fails_the_github_step(start):
         assert ('Error handling report submission: Post "https://api.github.com/repos/acme/app/'
                 'issues": proxyconnect tcp: dial tcp 127.0.0.1:9: connect: connection refused'
                 ) in svc.log_lines()
-        time.sleep(0.3)
+        assert not any("generic webhook" in line for line in svc.log_lines())
         assert hook.requests == []
         assert_no_token(svc)
