@@ -13,9 +13,17 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# make run PORT=9200 CONFIG=my.yaml LISTEN=0.0.0.0:9110; loopback unless LISTEN says
+# otherwise, since the sample configuration's listing is open to whoever can connect.
+PORT ?= 9110
+LISTEN ?= localhost:$(PORT)
+CONFIG ?= bugdrop.sample.yaml
+
+# Only the service itself: the test targets are built by make test.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target bugdrop
 	mkdir -p var
-	cd var && ../$(BUILD)/bugdrop -config ../bugdrop.sample.yaml
+	cd var && $(abspath $(BUILD))/bugdrop -config $(abspath $(CONFIG)) -listen $(LISTEN)
 
 test: build
 	bash scripts/check-format.sh

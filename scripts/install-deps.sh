@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing bugdrop need, only those
-# that are missing. Pass --bench or --fuzz to add what the benchmarks or the fuzz
+# that are missing, with sudo when not run as root (and without sudo, says what to
+# run as root instead). Pass --bench or --fuzz to add what the benchmarks or the fuzz
 # targets need as well.
 set -euo pipefail
 
@@ -23,7 +24,15 @@ done
 ((${#missing[@]} == 0)) && exit 0
 
 sudo=()
-((EUID == 0)) || sudo=(sudo)
+if ((EUID != 0)); then
+  if ! command -v sudo >/dev/null; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them as root (su -), then run make again:" >&2
+    echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "main/version.h"
+
 namespace bugdrop::start {
 namespace {
 
@@ -26,6 +28,20 @@ const flagDef* findFlag(std::string_view name) {
     if (f.name == name) return &f;
   }
   return nullptr;
+}
+
+// The values a boolean option takes after "=", as the other flags' parser reads them.
+std::optional<bool> flagBool(std::string_view v) {
+  // clang-format off
+  constexpr std::array<std::pair<std::string_view, bool>, 12> kWords = {{
+      {"1", true}, {"t", true}, {"T", true}, {"true", true}, {"TRUE", true}, {"True", true},
+      {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false},
+  }};
+  // clang-format on
+  for (const auto& [word, value] : kWords) {
+    if (v == word) return value;
+  }
+  return std::nullopt;
 }
 
 std::unexpected<optionsExit> failure(std::string message, std::string_view program) {
@@ -58,6 +74,7 @@ std::size_t utf8Length(std::string_view s) {
 std::expected<options, optionsExit> parseOptions(std::span<const std::string_view> args) {
   options out;
   std::string_view program = args.empty() ? std::string_view{} : args[0];
+  bool show_version = false;
   std::size_t i = 1;
   while (i < args.size()) {
     std::string_view s = args[i];
@@ -77,6 +94,15 @@ std::expected<options, optionsExit> parseOptions(std::span<const std::string_vie
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
+    if (name == "version") {
+      // A boolean never takes the next argument: "-version x" stops at x.
+      std::optional<bool> on = value ? flagBool(*value) : true;
+      if (!on) {
+        return failure("-version takes true or false, not " + quoteEscaped(*value), program);
+      }
+      show_version = *on;
+      continue;
+    }
     const flagDef* f = findFlag(name);
     if (!f) {
       if (name == "h" || name == "help") return std::unexpected(optionsExit{usage(program), 0});
@@ -88,7 +114,12 @@ std::expected<options, optionsExit> parseOptions(std::span<const std::string_vie
     if (!value) return failure("flag needs an argument: -" + std::string(name), program);
     out.*(f->field) = std::string(*value);
   }
+  if (show_version) return std::unexpected(optionsExit{versionLine(), 0, true});
   return out;
+}
+
+std::string versionLine() {
+  return "bugdrop " + std::string(version()) + " (" + std::string(revision()) + ")\n";
 }
 
 std::string usage(std::string_view program) {

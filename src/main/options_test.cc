@@ -78,6 +78,38 @@ TEST(parseOptions, ErrorsPrintTheirLineThenUsage) {
   }
 }
 
+TEST(parseOptions, VersionIsABooleanOptionPrintedOnStdout) {
+  struct Case {
+    std::vector<std::string_view> args;
+    int status;       // -1: the options parse and the service runs
+    std::string out;  // "" for the version line
+    bool toStdout;
+  } cases[] = {
+      {{"-version"}, 0, "", true},
+      {{"--version=true"}, 0, "", true},
+      {{"-version", "-listen", ":1"}, 0, "", true},
+      {{"-version=T", "--", "-nosuch"}, 0, "", true},
+      {{"-version=false"}, -1, "", false},
+      {{"-version", "-version=0"}, -1, "", false},
+      // The whole command line is read first, so a bad option still fails.
+      {{"-version", "-nosuch"}, 2, "flag provided but not defined: -nosuch\n" + kUsage, false},
+      {{"-version=yes"}, 2, "-version takes true or false, not \"yes\"\n" + kUsage, false},
+      {{"-version", "-h"}, 0, kUsage, false},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.args);
+    std::string label = std::string(c.args.front()) + " .. " + std::string(c.args.back());
+    if (c.status < 0) {
+      EXPECT_TRUE(got) << label;
+      continue;
+    }
+    ASSERT_FALSE(got) << label;
+    EXPECT_EQ(got.error().status, c.status) << label;
+    EXPECT_EQ(got.error().output, c.out.empty() ? versionLine() : c.out) << label;
+    EXPECT_EQ(got.error().toStdout, c.toStdout) << label;
+  }
+}
+
 TEST(usage, NamesEachOptionItsUsageAndQuotedDefault) { EXPECT_EQ(usage("./bugdrop"), kUsage); }
 
 TEST(quoteEscaped, EscapesQuotesControlsAndBadUtf8KeepsTheRest) {

@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
   auto opts = parseOptions(args);
   if (!opts) {
-    (void)io::writeToFd(STDERR_FILENO, opts.error().output);
+    (void)io::writeToFd(opts.error().toStdout ? STDOUT_FILENO : STDERR_FILENO, opts.error().output);
     return opts.error().status;
   }
 

@@ -2,10 +2,12 @@
 (GitHub through github_api_url, GitLab through gitlab_url)."""
 
 import json
+import subprocess
 import time
 
 import pytest
 
+from conftest import BIN
 from http_peer import HttpPeer
 
 PREFIX = "http://bugs.example/api"
@@ -88,7 +90,9 @@ def test_github_issue_request_and_report_url(start):
         assert req.headers["Authorization"] == f"Bearer {GH_TOKEN}"
         assert req.headers["Accept"] == "application/vnd.github.v3+json"
         assert req.headers["Content-Type"] == "application/json"
-        assert req.headers["User-Agent"].startswith("bugdrop/")
+        # The release that -version names, from the one place it is set.
+        version = subprocess.run([BIN, "-version"], capture_output=True, text=True).stdout.split()[1]
+        assert req.headers["User-Agent"] == f"bugdrop/{version}"
         listing = listing_url(svc)
         assert ordered(req) == [
             ("title", "App crashed"),

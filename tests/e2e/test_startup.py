@@ -251,3 +251,18 @@ def test_help_and_bad_options(tmp_path):
     lines = p.stderr.decode().splitlines()
     assert lines[:2] == ["flag provided but not defined: -nosuch", f"Usage of {BIN}:"]
     assert not (tmp_path / "bugs").exists()
+
+
+def test_version_names_the_release_and_the_commit(tmp_path):
+    source = HERE.parent.parent
+    release = re.search(r"project\(bugdrop VERSION (\S+)", (source / "CMakeLists.txt").read_text())[1]
+    describe = subprocess.run(["git", "-C", str(source), "describe", "--always", "--dirty", "--tags"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    for args in (["-version"], ["--version=true", "-listen", ":1"]):
+        p = subprocess.run([BIN, *args], cwd=tmp_path, capture_output=True, text=True, timeout=10)
+        assert (p.returncode, p.stderr) == (0, ""), args
+        m = re.fullmatch(r"bugdrop (\S+) \((.+)\)\n", p.stdout)
+        assert m, p.stdout
+        # Editing the tree between build and test only adds or drops "-dirty".
+        assert (m[1], m[2].removesuffix("-dirty")) == (release, describe.removesuffix("-dirty"))
+    assert not (tmp_path / "bugs").exists()
