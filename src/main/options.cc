@@ -30,7 +30,8 @@ const flagDef* findFlag(std::string_view name) {
   return nullptr;
 }
 
-// The values a boolean option takes after "=", as the other flags' parser reads them.
+// The words a boolean option takes after "=": 1, t, true and 0, f, false, in the
+// casings t/T, true/TRUE/True.
 std::optional<bool> flagBool(std::string_view v) {
   // clang-format off
   constexpr std::array<std::pair<std::string_view, bool>, 12> kWords = {{
