@@ -67,7 +67,11 @@ struct transfer {
   bool got_headers = false;
   bool headers_only = false;
   bool stopped_after_headers = false;
-  int line_status = 0;  // the code of the status line being read
+  std::size_t header_bytes = 0;
+  std::size_t max_header_bytes = 0;
+  std::size_t max_body_bytes = 0;
+  const char* over_limit = nullptr;  // "header" or "body" once the answer exceeded it
+  int line_status = 0;               // the code of the status line being read
   std::stop_token stop;
 };
 
@@ -85,13 +89,24 @@ void readStatusLine(transfer& t, std::string_view line) {
   t.response.status_text = has_reason ? std::string(rest) : std::string();
 }
 
+// Returning any count other than the one handed in makes libcurl end the transfer.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<transfer*>(user)->response.body.append(data, size * n);
+  auto* t = static_cast<transfer*>(user);
+  if (size * n > t->max_body_bytes - t->response.body.size()) {
+    t->over_limit = "body";
+    return 0;
+  }
+  t->response.body.append(data, size * n);
   return size * n;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
+  t->header_bytes += size * n;
+  if (t->header_bytes > t->max_header_bytes) {
+    t->over_limit = "header";
+    return 0;
+  }
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -103,7 +118,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) {
     t->got_headers = true;
     if (t->headers_only && t->line_status >= 200) {
-      // Any count other than the one handed in makes libcurl end the transfer here.
       t->stopped_after_headers = true;
       return 0;
     }
@@ -260,6 +274,8 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   transfer t;
   t.stop = request.stop;
   t.headers_only = request.headers_only;
+  t.max_header_bytes = opt.max_header_bytes;
+  t.max_body_bytes = opt.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string target = u.String();
   if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
@@ -326,6 +342,12 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_after_headers)) {
     t.response.status = t.stopped_after_headers ? t.line_status : static_cast<int>(status);
     return std::move(t.response);
+  }
+  if (t.over_limit) {
+    return fail(prefix + "answer from " + u.scheme + "://" + u.host + " has more than " +
+                std::to_string(std::string_view(t.over_limit) == "body" ? opt.max_body_bytes
+                                                                        : opt.max_header_bytes) +
+                " bytes of " + t.over_limit);
   }
   std::string reason;
   // Through a proxy, a failed connection is the proxy's: Go names it "proxyconnect".

@@ -49,6 +49,11 @@ struct clientResponse {
 struct clientOptions {
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};  // 0: no limit
   std::string bearer_token{};  // when set, "Authorization: Bearer TOKEN" on every request
+  // The most an answer may bring: its head (status lines of interim answers and header
+  // lines included) and its body. A peer that sends more fails the request instead of
+  // filling memory.
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;
 };
 
 // The User-Agent every request carries unless it sets its own: "bugdrop/VERSION".
@@ -68,7 +73,9 @@ class httpClient {
   // `Post "http://127.0.0.1:9/x": dial tcp 127.0.0.1:9: connect: connection refused`,
   // `Post "...": context deadline exceeded (Client.Timeout exceeded while awaiting
   // headers)`, `Post "...": unsupported protocol scheme ""`; a URL that does not
-  // parse fails with the parser's text (`parse "...": ...`). Only http and https.
+  // parse fails with the parser's text (`parse "...": ...`). Only http and https. An
+  // answer over a limit of clientOptions fails with `Post "...": answer from
+  // SCHEME://HOST has more than N bytes of header` (or "of body").
   [[nodiscard]] Result<clientResponse> send(const clientRequest& request) const;
 
  private:

@@ -261,3 +261,53 @@ TEST(httpClient, HeadersOnlyEndsWithTheHeadAndIgnoresTheBody) {
 
 }  // namespace
 }  // namespace bugdrop::httpclient
+
+namespace bugdrop::httpclient {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(httpClient, AnswersOverTheLimitsFailNamingTheDestination) {
+  auto answer = [](std::string extra_header, std::size_t body) {
+    return "HTTP/1.1 200 OK\r\n" + extra_header + "Content-Length: " + std::to_string(body) +
+           "\r\n\r\n" + std::string(body, 'b');
+  };
+  // The head "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" is 40 bytes.
+  const struct {
+    const char* label;
+    std::string reply;
+    bool headers_only;
+    std::string want;  // "" for success
+  } rows[] = {
+      {"body at the limit", answer("", 100), false, ""},
+      {"body over the limit", answer("", 101), false, "has more than 100 bytes of body"},
+      {"body over the limit, not read", answer("", 101), true, ""},
+      {"head at the limit", answer("X: " + std::string(155, 'h') + "\r\n", 100), false, ""},
+      {"head over the limit", answer("X: " + std::string(156, 'h') + "\r\n", 100), true,
+       "has more than 200 bytes of header"},
+      {"interim heads count", repeat("HTTP/1.1 100 Continue\r\n\r\n", 9) + answer("", 1), true,
+       "has more than 200 bytes of header"},
+  };
+  for (const auto& row : rows) {
+    peer p(row.reply);
+    httpClient client(
+        {.timeout = std::chrono::seconds(10), .max_header_bytes = 200, .max_body_bytes = 100});
+    auto r = client.send(
+        {.method = "POST", .url = p.url("/x"), .body = "{}", .headers_only = row.headers_only});
+    if (row.want.empty()) {
+      EXPECT_TRUE(r) << row.label << ": " << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r) << row.label;
+    EXPECT_EQ(r.error().text,
+              "Post \"" + p.url("/x") + "\": answer from " + p.url("") + " " + row.want)
+        << row.label;
+  }
+}
+
+}  // namespace
+}  // namespace bugdrop::httpclient

@@ -30,8 +30,11 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using clock = std::chrono::steady_clock;
 
-// A reply larger than this is no SMTP server talking.
-constexpr std::size_t kMaxReply = 64 * 1024;
+// Generous bounds for what a server may send before the client stops listening. RFC
+// 5321 4.5.3.1.5 allows 512 bytes a reply line; a greeting comes before STARTTLS, so
+// anyone on the path could otherwise stream endless "220-" lines into memory.
+constexpr std::size_t kMaxReplyLine = 4096;  // its CR LF included
+constexpr std::size_t kMaxReplyLines = 100;
 
 std::string reason(const error_code& ec) {
   std::string text = ec.message();
@@ -171,7 +174,7 @@ class session {
               n = got;
               done(e);
             };
-            auto buffer = asio::dynamic_buffer(buf_, kMaxReply);
+            auto buffer = asio::dynamic_buffer(buf_, kMaxReplyLine);
             if (tls_) {
               asio::async_read_until(*tls_, buffer, "\n", handler);
             } else {
@@ -180,6 +183,10 @@ class session {
           },
           deadline_);
       if (ec == asio::error::eof) return fail("smtp: connection closed by server");
+      if (ec == asio::error::not_found) {
+        return fail("smtp: reply line from " + host_ + " longer than " +
+                    std::to_string(kMaxReplyLine) + " bytes");
+      }
       if (ec) return fail("smtp: read: " + reason(ec));
       std::string line = buf_.substr(0, n);
       buf_.erase(0, n);
@@ -197,6 +204,10 @@ class session {
       r.code = code;
       r.lines.push_back(line.size() > 4 ? line.substr(4) : "");
       if (line.size() <= 3 || line[3] == ' ') return r;
+      if (r.lines.size() == kMaxReplyLines) {
+        return fail("smtp: reply from " + host_ + " longer than " + std::to_string(kMaxReplyLines) +
+                    " lines");
+      }
     }
   }
 

@@ -61,6 +61,12 @@ class scriptedServer {
   bool closed_by_client_ = false;
 };
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 message sample() {
   message m;
   m.From = "bugdrop@localhost";
@@ -83,6 +89,17 @@ TEST(sendMail, EveryFailureClosesTheConnection) {
       {"malformed reply", "220 hi\r\nnonsense\r\n", nullptr, "smtp: malformed reply: nonsense"},
       {"mixed codes", "220 hi\r\n250-a\r\n251 b\r\n", nullptr, "smtp: malformed reply: 251 b"},
       {"refused sender", "220 hi\r\n250 ok\r\n550 5.7.1 go away\r\n", nullptr, "550 5.7.1 go away"},
+      // The longest line and the longest reply still count as a greeting.
+      {"greeting at the limits",
+       "220-" + std::string(4090, 'x') + "\r\n" + repeat("220-x\r\n", 98) + "220 x\r\n" +
+           "554 5.3.2 later\r\n554 5.3.2 later\r\n",
+       nullptr, "554 5.3.2 later"},
+      {"line too long", "220 " + std::string(5000, 'x'), nullptr,
+       "smtp: reply line from 127.0.0.1 longer than 4096 bytes"},
+      {"line too long in a reply", "220-x\r\n220-" + std::string(4091, 'x') + "\r\n", nullptr,
+       "smtp: reply line from 127.0.0.1 longer than 4096 bytes"},
+      {"too many lines", repeat("220-x\r\n", 100) + "220 x\r\n", nullptr,
+       "smtp: reply from 127.0.0.1 longer than 100 lines"},
   };
   for (const auto& c : cases) {
     scriptedServer server(c.script);
