@@ -1,11 +1,12 @@
 // The generic webhook step: one background POST of the same JSON body per configured
 // URL, which nothing waits for.
 //
-// "Does not parse as a URL" means url::parse (Go's url.Parse rules) refuses it: a
+// "Does not parse as a URL" means url::parse refuses it: a
 // malformed percent escape ("http://x/%zz"), a control character anywhere, a blank in
 // the host, a bad port, a first path segment with a colon ("127.0.0.1:80/x"). A URL that
 // parses but has no scheme ("example.com/hook") or another scheme is sent all the same
-// and fails in the background with the client's "unsupported protocol scheme" error.
+// and fails in the background with the client's "has no scheme" or "unsupported URL
+// scheme" error.
 
 #include <system_error>
 #include <thread>

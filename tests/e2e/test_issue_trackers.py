@@ -270,14 +270,14 @@ def test_gitlab_without_url_fails_every_submission(start):
     svc = start(config(gitlab=("", {"kivo": 1})))
     status, _, body = submit_json(svc, {"text": "t", "app": "kivo"})
     assert (status, body) == (500, b"Internal error\n")
-    assert ('Error handling report submission: Post "/api/v4/projects/1/issues": '
-            'unsupported protocol scheme ""') in svc.log_lines()
+    assert ('Error handling report submission: POST "/api/v4/projects/1/issues": '
+            'the URL has no scheme (http or https)') in svc.log_lines()
 
 
 def test_bad_gitlab_url_is_fatal_at_start(start):
     svc = start(config(gitlab=("http://gitlab.example:port", {})), wait=False)
     assert svc.wait_exit() == 1
-    assert svc.log_lines()[-1] == ('Failed to create GitLab client: parse '
+    assert svc.log_lines()[-1] == ('Failed to create GitLab client: invalid URL '
                                    '"http://gitlab.example:port/": invalid port ":port" after host')
 
 
@@ -292,9 +292,9 @@ def test_github_rate_limit_refuses_without_sending(start):
         status, _, body = submit_json(svc, {"text": "t", "app": "kivo"})
         assert (status, body) == (500, b"Internal error\n")
         assert len(gh.requests) == 1
-        until = time.strftime("%Y-%m-%d %H:%M:%S +0000 UTC", time.gmtime(reset))
-        assert (f"Error handling report submission: POST {gh.url}/repos/acme/app/issues: 403 "
-                f"API rate limit of 5000 still exceeded until {until}, not making remote request."
+        until = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(reset))
+        assert (f"Error handling report submission: POST {gh.url}/repos/acme/app/issues: not sent: "
+                f"GitHub's rate limit of 5000 requests is used up until {until}"
                 ) in svc.log_lines()
 
 
@@ -329,7 +329,7 @@ def test_https_tracker_verified_against_ssl_cert_file(start, tmp_path):
         assert len(gh.requests) == 1
         [line] = [l for l in untrusted.log_lines()
                   if l.startswith("Error handling report submission:")]
-        assert line.startswith(f'Error handling report submission: Post "{gh.url}/repos/acme/app/issues": ')
+        assert line.startswith(f'Error handling report submission: POST "{gh.url}/repos/acme/app/issues": ')
         assert "certificate" in line
 
 
@@ -387,7 +387,7 @@ class ConnectProxy:
 
 def test_github_at_its_public_address_through_https_proxy(start, tmp_path):
     """Without github_api_url the client goes to api.github.com; HTTPS_PROXY, honoured
-    as Go honours it, lets a loopback peer with its own trust anchor play GitHub. The
+    for https addresses, lets a loopback peer with its own trust anchor play GitHub. The
     loopback GitLab peer is reached directly although HTTP_PROXY names a dead proxy."""
     from smtp_peer import TestCA
 
@@ -425,8 +425,8 @@ def test_dead_https_proxy_fails_the_github_step(start):
         svc = start(cfg, env={"HTTPS_PROXY": "127.0.0.1:9"})
         status, _, body = submit_json(svc, {"text": "t", "app": "kivo"})
         assert (status, body) == (500, b"Internal error\n")
-        assert ('Error handling report submission: Post "https://api.github.com/repos/acme/app/'
-                'issues": proxyconnect tcp: dial tcp 127.0.0.1:9: connect: connection refused'
+        assert ('Error handling report submission: POST "https://api.github.com/repos/acme/app/'
+                'issues": connect to proxy 127.0.0.1:9: connection refused'
                 ) in svc.log_lines()
         assert not any("generic webhook" in line for line in svc.log_lines())
         assert hook.requests == []

@@ -108,18 +108,18 @@ email_addresses: [ops@example.com]
         assert code == 500 and body == b"Internal error\n"
         assert mail.connections == 0
     [line] = submission_errors(svc)
-    assert line.startswith(f'Error handling report submission: Post "http://127.0.0.1:{port}": '), line
+    assert line.startswith(f'Error handling report submission: POST "http://127.0.0.1:{port}": '), line
     assert "refused" in line, line
     assert "SECRET" not in svc.stderr() and "services" not in svc.stderr()
 
 
 @pytest.mark.parametrize("webhook,want", [
     (f"http://[::1/services/{SECRET}",
-     "Can't connect to host http://[::1: parse \"http://[::1\": missing ']' in host"),
+     "Can't connect to host http://[::1: invalid URL \"http://[::1\": missing ']' in host"),
     (f"http://127.0.0.1:9x/services/{SECRET}",
-     "Can't connect to host http://127.0.0.1:9x: parse \"http://127.0.0.1:9x\": "
+     "Can't connect to host http://127.0.0.1:9x: invalid URL \"http://127.0.0.1:9x\": "
      "invalid port \":9x\" after host"),
-    (f"hooks.slack.example/services/{SECRET}", 'Post "": unsupported protocol scheme ""'),
+    (f"hooks.slack.example/services/{SECRET}", 'POST "": the URL has no scheme (http or https)'),
 ])
 def test_unusable_address_fails_every_submission(start, webhook, want):
     svc = start(config(webhook))

@@ -196,7 +196,7 @@ def test_gitlab_url_is_parsed_only_with_a_token(start, tmp_path):
                                 ["-listen", "127.0.0.1:1"])
     assert status == 1
     assert lines[1] == ('LOG Failed to create GitLab client: '
-                        'parse "http://me:xxxxx@a b/": invalid character " " in host name'), lines
+                        'invalid URL "http://me:xxxxx@a b/": invalid character " " in host name'), lines
 
 
 def test_configured_destinations_print_no_notice(start):

@@ -189,13 +189,14 @@ def test_url_without_scheme_fails_in_the_background(start):
     assert submit_json(svc, {"text": "t"})[0] == 200
     svc.wait_log("Unable to submit notification")
     [line] = [l for l in svc.log_lines() if l.startswith("Unable to submit notification")]
-    assert 'unsupported protocol scheme ""' in line, line
+    assert line == ('Unable to submit notification POST "127.0.0.1/hook": '
+                    'the URL has no scheme (http or https)'), line
     assert "Making generic webhook request to URL  127.0.0.1/hook" in svc.log_lines()
 
 
 @pytest.mark.parametrize("bad,error", [
-    ("http://127.0.0.1/%zz", 'invalid URL escape "%zz"'),
-    ("http://127.0.0.1/a\tb", "invalid control character in URL"),
+    ("http://127.0.0.1/%zz", 'bad percent escape "%zz"'),
+    ("http://127.0.0.1/a\tb", "control character in URL"),
 ])
 def test_unparsable_url_fails_the_submission_after_earlier_urls(start, bad, error):
     with HttpPeer() as first, HttpPeer() as later:
@@ -208,6 +209,6 @@ def test_unparsable_url_fails_the_submission_after_earlier_urls(start, bad, erro
         assert later.requests == []
     lines = svc.log_lines()
     [line] = [l for l in lines if l.startswith("Unable to submit to URL")]
-    assert line.startswith(f"Unable to submit to URL  {bad}   parse "), line
+    assert line.startswith(f"Unable to submit to URL  {bad}   invalid URL "), line
     assert error in line
     assert any(l.startswith("Error handling report submission:") and error in l for l in lines)

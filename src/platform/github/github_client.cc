@@ -20,13 +20,13 @@ int64_t parseInt(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-// Go's time.Time default form, in UTC: "2006-01-02 15:04:05 +0000 UTC".
+// A moment for people to read, in UTC: "2024-03-05 14:23:01 UTC".
 std::string formatUTC(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return buf;
 }
 
@@ -73,9 +73,8 @@ Result<issue> client::createIssue(std::stop_token ctx, std::string_view owner,
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     if (state_->known && state_->remaining == 0 && state_->reset > now) {
-      return fail(prefix + "403 API rate limit of " + std::to_string(state_->limit) +
-                  " still exceeded until " + formatUTC(state_->reset) +
-                  ", not making remote request.");
+      return fail(prefix + "not sent: GitHub's rate limit of " + std::to_string(state_->limit) +
+                  " requests is used up until " + formatUTC(state_->reset));
     }
   }
 
@@ -105,14 +104,14 @@ Result<issue> client::createIssue(std::stop_token ctx, std::string_view owner,
 
   const int status = answer->status;
   if (status == 202) {
-    return fail(prefix + "202 job scheduled on GitHub side; try again later");
+    return fail(prefix + "202: GitHub queued the request instead of creating the issue");
   }
   if (status < 200 || status > 299) {
     std::string message = httpclient::errorMessage(answer->body);
     return fail(prefix + std::to_string(status) + (message.empty() ? "" : " " + message));
   }
   auto members =
-      httpclient::readStringMembers(std::move(answer->body), {"html_url"}, "github.Issue");
+      httpclient::readStringMembers(std::move(answer->body), {"html_url"}, "GitHub's answer");
   if (!members) return fail(members.error());
   return issue{std::move((*members)[0])};
 }

@@ -40,8 +40,9 @@ class client {
   // answer arrives or ctx stops the request; with "POST URL: STATUS MESSAGE" for any
   // other status; with the JSON reader's text for an unreadable answer; and, while an
   // earlier answer said no requests remain (X-RateLimit-Remaining: 0) and the time
-  // in its X-RateLimit-Reset has not come, with "POST URL: 403 API rate limit of N
-  // still exceeded until TIME, not making remote request." without sending anything.
+  // in its X-RateLimit-Reset has not come, with "POST URL: not sent: GitHub's rate
+  // limit of N requests is used up until 2024-03-05 14:23:01 UTC" without sending
+  // anything.
   // Safe to call from many threads at once.
   [[nodiscard]] Result<issue> createIssue(std::stop_token ctx, std::string_view owner,
                                           std::string_view repo, const issueRequest& request) const;

@@ -25,9 +25,9 @@ bool success(int status) {
   return status == 200 || status == 201 || status == 202 || status == 204 || status == 304;
 }
 
-// A token bucket with the semantics of golang.org/x/time/rate: `rate` tokens a second,
-// at most `burst` stored, starting full; a caller that finds the bucket empty takes a
-// token on credit and waits until it would have been there.
+// A token bucket: `rate` tokens a second, at most `burst` stored, starting full; a
+// caller that finds the bucket empty takes a token on credit and waits until it would
+// have been there.
 struct limiter {
   double rate = 0;  // 0: not paced
   double burst = 0;
@@ -197,14 +197,14 @@ Result<issue> client::createIssue(int64_t project_id, const createIssueOptions& 
   if (!answer) return fail(answer.error());
 
   if (!success(answer->status)) {
-    // The address as GitLab's own client shows it: scheme, host and path.
+    // The address as far as it names the resource: scheme, host and path.
     std::string shown = target.scheme + "://" + target.host + target.path;
     std::string message = httpclient::errorMessage(answer->body);
     return fail("POST " + shown + ": " + std::to_string(answer->status) +
                 (message.empty() ? "" : " " + message));
   }
   auto members =
-      httpclient::readStringMembers(std::move(answer->body), {"web_url"}, "gitlab.Issue");
+      httpclient::readStringMembers(std::move(answer->body), {"web_url"}, "GitLab's answer");
   if (!members) return fail(members.error());
   return issue{std::move((*members)[0])};
 }

@@ -82,10 +82,10 @@ TEST(create, DerivesTheAPIBase) {
   }
   auto bad = client::create("t", "http://h:x");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text, R"(parse "http://h:x/": invalid port ":x" after host)");
+  EXPECT_EQ(bad.error().text, R"(invalid URL "http://h:x/": invalid port ":x" after host)");
   auto no_scheme = client::create("t", ":8080");
   ASSERT_FALSE(no_scheme);
-  EXPECT_EQ(no_scheme.error().text, R"(parse ":8080/": missing protocol scheme)");
+  EXPECT_EQ(no_scheme.error().text, R"(invalid URL ":8080/": missing scheme before ":")");
 }
 
 TEST(createIssue, FetchesTheBaseOnceWithoutTokenThenPostsTheOptions) {
@@ -140,8 +140,8 @@ TEST(createIssue, AnswersAndTheirErrors) {
       {status(400, {}, R"({"error":"title is missing"})"), addr + "400 title is missing", false},
       {status(201, {}, "<html>"), "invalid character '<' looking for beginning of value", false},
       {Result<clientResponse>(fail(
-           R"(Post "http://h/api/v4/projects/3/issues": dial tcp 1.2.3.4:80: connect: connection refused)")),
-       R"(Post "http://h/api/v4/projects/3/issues": dial tcp 1.2.3.4:80: connect: connection refused)",
+           R"(POST "http://h/api/v4/projects/3/issues": connect to 1.2.3.4:80: connection refused)")),
+       R"(POST "http://h/api/v4/projects/3/issues": connect to 1.2.3.4:80: connection refused)",
        false},
   };
   for (const row& r : rows) {
@@ -250,7 +250,7 @@ TEST(createIssue, EmptyGitlabURLFailsEveryRequestWithoutAServer) {
   auto got = (*c)->createIssue(0, {.title = "t"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text,
-            R"(Post "/api/v4/projects/0/issues": unsupported protocol scheme "")");
+            R"(POST "/api/v4/projects/0/issues": the URL has no scheme (http or https))");
 }
 
 }  // namespace

@@ -25,14 +25,20 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Go's url.Error names the operation as "Post", "Get", ...
-std::string goOp(std::string_view method) {
-  std::string op(method.substr(0, 1));
-  op += lower(std::string(method.substr(std::min<std::size_t>(1, method.size()))));
-  return op;
+// The time limit as an error text shows it: "300 s", "1.5 s", "250 ms".
+std::string durationText(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + " ms";
+  std::string s = std::to_string(ms / 1000);
+  if (long long rest = ms % 1000) {
+    std::string frac = std::to_string(1000 + rest).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  return s + " s";
 }
 
-// The URL as error texts show it: Go's http client replaces a password with "***".
+// The URL as error texts show it, a password replaced with "***".
 // String() escapes "@" inside the userinfo, so the first "@" after "//" ends it.
 std::string shownURL(const url::url& u) {
   std::string s = u.String();
@@ -190,7 +196,7 @@ httpClient::httpClient(clientOptions options) : state_(std::make_unique<state>()
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
   state_->options = std::move(options);
-  // libcurl itself ignores these variables; honouring them the way Go and OpenSSL do
+  // libcurl itself ignores these variables; honouring them as OpenSSL's own tools do
   // lets a test (or an operator) supply its own trust anchors.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) state_->ca_file = f;
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) state_->ca_dir = d;
@@ -221,15 +227,17 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   auto parsed = url::parse(request.url);
   if (!parsed) return fail(parsed.error());
   const url::url& u = *parsed;
-  const std::string prefix = goOp(request.method) + " " + url::quote(shownURL(u)) + ": ";
-  if (u.scheme != "http" && u.scheme != "https") {
-    return fail(prefix + "unsupported protocol scheme " + url::quote(u.scheme));
-  }
-  if (u.host.empty()) return fail(prefix + "http: no Host in request URL");
+  const std::string shown = url::quote(shownURL(u));
   if (!validHeaderName(request.method)) {
-    return fail(prefix + "net/http: invalid method " + url::quote(request.method));
+    return fail("invalid method " + url::quote(request.method) + " for " + shown);
   }
-  if (request.stop.stop_requested()) return fail(prefix + "context canceled");
+  const std::string prefix = request.method + " " + shown + ": ";
+  if (u.scheme.empty()) return fail(prefix + "the URL has no scheme (http or https)");
+  if (u.scheme != "http" && u.scheme != "https") {
+    return fail(prefix + "unsupported URL scheme " + url::quote(u.scheme) + " (http or https)");
+  }
+  if (u.host.empty()) return fail(prefix + "the URL has no host");
+  if (request.stop.stop_requested()) return fail(prefix + "request canceled");
 
   // Header lines are handed to libcurl verbatim, so a line break in a value would
   // start a header of its own; refuse instead of sending something other than asked.
@@ -238,11 +246,11 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   for (const field& f : request.headers) {
     if (!validHeaderName(f.name)) {
       curl_slist_free_all(list);
-      return fail(prefix + "net/http: invalid header field name " + url::quote(f.name));
+      return fail(prefix + "invalid header name " + url::quote(f.name));
     }
     if (!validHeaderValue(f.value)) {
       curl_slist_free_all(list);
-      return fail(prefix + "net/http: invalid header field value for " + url::quote(f.name));
+      return fail(prefix + "control character in the value of header " + url::quote(f.name));
     }
     has_accept |= equalFold(f.name, "Accept");
     has_content_type |= equalFold(f.name, "Content-Type");
@@ -254,7 +262,7 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   const clientOptions& opt = state_->options;
   if (!validHeaderValue(opt.bearer_token)) {
     curl_slist_free_all(list);
-    return fail(prefix + "net/http: invalid header field value for \"Authorization\"");
+    return fail(prefix + "control character in the value of header \"Authorization\"");
   }
   if (!opt.bearer_token.empty()) {
     list = curl_slist_append(list, ("Authorization: Bearer " + opt.bearer_token).c_str());
@@ -287,8 +295,8 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   // A proxy's answer to CONNECT is not the peer's: its head must neither end a
   // headers_only exchange nor show among the answer's fields.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The proxy is chosen here, by Go's rules, rather than by libcurl's own reading of
-  // the environment, which differs (lower-case http_proxy only, loopback proxied).
+  // The proxy is chosen here (proxy.h) rather than by libcurl's own reading of the
+  // environment, which differs (lower-case http_proxy only, loopback proxied).
   // An empty string makes libcurl connect directly whatever the environment says.
   const std::string proxy = proxyFor(state_->proxy_env, u);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -350,7 +358,7 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
                 " bytes of " + t.over_limit);
   }
   std::string reason;
-  // Through a proxy, a failed connection is the proxy's: Go names it "proxyconnect".
+  // Through a proxy, a failed connection is the proxy's, and the text says so.
   auto proxy_url = proxy.empty() ? Result<url::url>() : url::parse(proxy);
   const url::url& dialed = proxy.empty() || !proxy_url ? u : *proxy_url;
   std::string port = dialed.port();
@@ -361,26 +369,24 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
-      reason = (proxy.empty() ? "" : "proxyconnect tcp: ") + ("dial tcp " + host_port) +
-               ": connect: " + (os_errno ? errnoText(static_cast<int>(os_errno)) : lower(errbuf));
+      reason = (proxy.empty() ? "connect to " : "connect to proxy ") + host_port + ": " +
+               (os_errno ? errnoText(static_cast<int>(os_errno)) : lower(errbuf));
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
-      reason = "proxyconnect tcp: " + lower(errbuf);
+      reason = "look up proxy " + dialed.hostname() + ": no such host";
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
-      reason = "dial tcp: lookup " + u.hostname() + ": no such host";
+      reason = "look up " + u.hostname() + ": no such host";
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      reason = t.got_headers
-                   ? "context deadline exceeded (Client.Timeout or context cancellation while "
-                     "reading body)"
-                   : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+      reason = "no complete answer within the time limit of " + durationText(opt.timeout) +
+               (t.got_headers ? " (the body was still arriving)" : " (no answer head yet)");
       break;
     case CURLE_ABORTED_BY_CALLBACK:
-      reason = "context canceled";
+      reason = "request canceled";
       break;
     case CURLE_GOT_NOTHING:
-      reason = "EOF";
+      reason = "connection closed without an answer";
       break;
     default:
       reason = lower(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

@@ -1,7 +1,7 @@
 // Outbound HTTP(S) on libcurl: one request at a time per call, safe to call from many
 // threads at once, with an overall time limit from sending until the answer's body has
 // been read, TLS verified against the system trust store (SSL_CERT_FILE honoured), and
-// HTTPS_PROXY, HTTP_PROXY and NO_PROXY honoured as Go's net/http does (proxy.h).
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY honoured (proxy.h), loopback always direct.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@ struct clientRequest {
   std::string url{};
   std::vector<field> headers{};
   std::string body{};
-  // Ends the request early when stop is requested ("context canceled").
+  // Ends the request early when stop is requested ("request canceled").
   std::stop_token stop{};
   // Ends the exchange as soon as the final answer's head is in: the body is neither
   // read nor kept, so a peer that sends a large or endless body costs nothing, and
@@ -68,13 +68,13 @@ class httpClient {
   httpClient& operator=(const httpClient&) = delete;
 
   // Sends one request and reads the whole answer; any status is a response, and no
-  // redirect is followed. Fails only when no answer arrived, with a text in Go's form
-  // naming the method, the URL (password hidden) and the reason, e.g.
-  // `Post "http://127.0.0.1:9/x": dial tcp 127.0.0.1:9: connect: connection refused`,
-  // `Post "...": context deadline exceeded (Client.Timeout exceeded while awaiting
-  // headers)`, `Post "...": unsupported protocol scheme ""`; a URL that does not
-  // parse fails with the parser's text (`parse "...": ...`). Only http and https. An
-  // answer over a limit of clientOptions fails with `Post "...": answer from
+  // redirect is followed. Fails only when no answer arrived, with a text naming the
+  // method, the URL (password hidden) and the reason, e.g.
+  // `POST "http://127.0.0.1:9/x": connect to 127.0.0.1:9: connection refused`,
+  // `POST "...": no complete answer within the time limit of 300 s (no answer head
+  // yet)`, `POST "...": the URL has no scheme (http or https)`; a URL that does not
+  // parse fails with the parser's text (`invalid URL "...": ...`). Only http and https.
+  // An answer over a limit of clientOptions fails with `POST "...": answer from
   // SCHEME://HOST has more than N bytes of header` (or "of body").
   [[nodiscard]] Result<clientResponse> send(const clientRequest& request) const;
 

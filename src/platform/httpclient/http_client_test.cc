@@ -163,16 +163,17 @@ TEST(httpClient, FailuresNameMethodURLAndReason) {
   };
   const row rows[] = {
       {"POST", refused,
-       "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
-           ": connect: connection refused"},
+       "POST \"" + refused + "\": connect to 127.0.0.1:" + std::to_string(port) +
+           ": connection refused"},
       {"POST", "/api/v4/projects/0/issues",
-       R"(Post "/api/v4/projects/0/issues": unsupported protocol scheme "")"},
-      {"GET", "ftp://h/x", R"(Get "ftp://h/x": unsupported protocol scheme "ftp")"},
-      {"POST", "http:///x", R"(Post "http:///x": http: no Host in request URL)"},
+       R"(POST "/api/v4/projects/0/issues": the URL has no scheme (http or https))"},
+      {"GET", "ftp://h/x", R"(GET "ftp://h/x": unsupported URL scheme "ftp" (http or https))"},
+      {"POST", "http:///x", R"(POST "http:///x": the URL has no host)"},
       {"POST", "http://u:pw@127.0.0.1:" + std::to_string(port) + "/",
-       "Post \"http://u:***@127.0.0.1:" + std::to_string(port) +
-           "/\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
-      {"POST", "http://h:x/", R"(parse "http://h:x/": invalid port ":x" after host)"},
+       "POST \"http://u:***@127.0.0.1:" + std::to_string(port) +
+           "/\": connect to 127.0.0.1:" + std::to_string(port) + ": connection refused"},
+      {"POST", "http://h:x/", R"(invalid URL "http://h:x/": invalid port ":x" after host)"},
+      {"PO ST", "http://h/", R"(invalid method "PO ST" for "http://h/")"},
   };
   for (const row& r : rows) {
     auto got = client.send({.method = r.method, .url = r.url});
@@ -184,12 +185,12 @@ TEST(httpClient, FailuresNameMethodURLAndReason) {
   auto injected = client.send({.method = "POST", .url = refused, .headers = {{"X", "a\r\nB: c"}}});
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().text,
-            "Post \"" + refused + "\": net/http: invalid header field value for \"X\"");
+            "POST \"" + refused + "\": control character in the value of header \"X\"");
   httpClient bad_token({.bearer_token = "tok\nX-Evil: 1"});
   auto leaked = bad_token.send({.method = "POST", .url = refused});
   ASSERT_FALSE(leaked);
   EXPECT_EQ(leaked.error().text,
-            "Post \"" + refused + "\": net/http: invalid header field value for \"Authorization\"");
+            "POST \"" + refused + "\": control character in the value of header \"Authorization\"");
 }
 
 TEST(httpClient, TimeLimitAndCancellation) {
@@ -197,9 +198,9 @@ TEST(httpClient, TimeLimitAndCancellation) {
   httpClient client({.timeout = std::chrono::milliseconds(200)});
   auto r = client.send({.method = "POST", .url = silent.url("/slow")});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Post \"" + silent.url("/slow") +
-                                "\": context deadline exceeded (Client.Timeout exceeded while "
-                                "awaiting headers)");
+  EXPECT_EQ(r.error().text, "POST \"" + silent.url("/slow") +
+                                "\": no complete answer within the time limit of 200 ms (no "
+                                "answer head yet)");
 
   httpClient unlimited({.timeout = std::chrono::milliseconds(0)});
   std::stop_source stop;
@@ -210,7 +211,7 @@ TEST(httpClient, TimeLimitAndCancellation) {
   auto c = unlimited.send({.method = "POST", .url = silent.url("/c"), .stop = stop.get_token()});
   canceller.join();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text, "Post \"" + silent.url("/c") + "\": context canceled");
+  EXPECT_EQ(c.error().text, "POST \"" + silent.url("/c") + "\": request canceled");
 }
 
 }  // namespace
@@ -255,7 +256,9 @@ TEST(httpClient, HeadersOnlyEndsWithTheHeadAndIgnoresTheBody) {
   // Without it the client waits for the promised body until its time limit.
   auto whole = client.send({.method = "POST", .url = p.url("/hook"), .body = "{}"});
   ASSERT_FALSE(whole);
-  EXPECT_NE(whole.error().text.find("context deadline exceeded"), std::string::npos)
+  EXPECT_NE(
+      whole.error().text.find("within the time limit of 500 ms (the body was still arriving)"),
+      std::string::npos)
       << whole.error().text;
 }
 
@@ -304,7 +307,7 @@ TEST(httpClient, AnswersOverTheLimitsFailNamingTheDestination) {
     }
     ASSERT_FALSE(r) << row.label;
     EXPECT_EQ(r.error().text,
-              "Post \"" + p.url("/x") + "\": answer from " + p.url("") + " " + row.want)
+              "POST \"" + p.url("/x") + "\": answer from " + p.url("") + " " + row.want)
         << row.label;
   }
 }

@@ -10,18 +10,18 @@ namespace {
 
 class membersHandler : public json::handler {
  public:
-  membersHandler(const std::vector<std::string_view>& names, std::string_view type_name)
-      : names_(names), type_name_(type_name), values_(names.size()) {}
+  membersHandler(const std::vector<std::string_view>& names, std::string_view answer)
+      : names_(names), answer_(answer), values_(names.size()) {}
 
   void null() override { value(nullptr); }
-  void boolean(bool) override { value("bool"); }
-  void number(std::string_view) override { value("number"); }
+  void boolean(bool) override { value("a boolean"); }
+  void number(std::string_view) override { value("a number"); }
   void string(std::string_view s) override {
     if (depth_ == 1 && member_ >= 0) values_[static_cast<std::size_t>(member_)].assign(s);
     value(nullptr);
   }
   void startObject() override {
-    value("object");
+    value("an object");
     ++depth_;
   }
   void key(std::string_view name) override {
@@ -33,7 +33,7 @@ class membersHandler : public json::handler {
   }
   void endObject() override { --depth_; }
   void startArray() override {
-    value("array");
+    value("an array");
     ++depth_;
   }
   void endArray() override { --depth_; }
@@ -43,21 +43,20 @@ class membersHandler : public json::handler {
 
  private:
   // Called at the start of every value, before the depth changes; kind is null for
-  // a null or string value (a string was taken already), else its Go kind name.
+  // a null or string value (a string was taken already), else its JSON kind with
+  // its article ("a number").
   void value(const char* kind) {
     if (!error_.empty() || kind == nullptr) return;
-    if (depth_ == 0 && std::string_view(kind) != "object") {
-      error_ = "json: cannot unmarshal " + std::string(kind) + " into Go value of type " +
-               std::string(type_name_);
+    if (depth_ == 0 && std::string_view(kind) != "an object") {
+      error_ = "json: " + std::string(answer_) + " must be an object, not " + kind;
     } else if (depth_ == 1 && member_ >= 0) {
-      error_ = "json: cannot unmarshal " + std::string(kind) + " into Go struct field " +
-               std::string(type_name_) + "." +
-               std::string(names_[static_cast<std::size_t>(member_)]) + " of type string";
+      error_ = "json: \"" + std::string(names_[static_cast<std::size_t>(member_)]) + "\" in " +
+               std::string(answer_) + " must be a string, not " + kind;
     }
   }
 
   const std::vector<std::string_view>& names_;
-  std::string_view type_name_;
+  std::string_view answer_;
   std::vector<std::string> values_;
   std::string error_;
   int depth_ = 0;
@@ -72,8 +71,8 @@ bool onlySpace(std::string_view s) {
 
 Result<std::vector<std::string>> readStringMembers(std::string body,
                                                    const std::vector<std::string_view>& names,
-                                                   std::string_view type_name) {
-  membersHandler h(names, type_name);
+                                                   std::string_view answer) {
+  membersHandler h(names, answer);
   // An answer without a body (a 204, say) carries no members rather than bad JSON.
   if (onlySpace(body)) return std::move(h.values());
   if (auto st = json::readFirstValue(body, h); !st) return fail(st.error());

@@ -5,7 +5,7 @@
 namespace bugdrop::httpclient {
 namespace {
 
-TEST(readStringMembers, GoDecodingRules) {
+TEST(readStringMembers, CaseInsensitiveLastWinsNullUnsetOthersRefused) {
   struct row {
     std::string body;
     std::string want_url;  // or the error text
@@ -20,13 +20,16 @@ TEST(readStringMembers, GoDecodingRules) {
       {"", "", true},
       {"null", "", true},
       {"{\"html_url\":\"x\"} trailing junk", "x", true},
-      {R"({"html_url":5})",
-       "json: cannot unmarshal number into Go struct field Issue.html_url of type string", false},
-      {R"([{"html_url":"x"}])", "json: cannot unmarshal array into Go value of type Issue", false},
+      {R"({"html_url":5})", R"(json: "html_url" in the answer must be a string, not a number)",
+       false},
+      {R"({"html_url":{}})", R"(json: "html_url" in the answer must be a string, not an object)",
+       false},
+      {R"([{"html_url":"x"}])", "json: the answer must be an object, not an array", false},
+      {"true", "json: the answer must be an object, not a boolean", false},
       {R"({"html_url":)", "unexpected EOF", false},
   };
   for (const row& r : rows) {
-    auto got = readStringMembers(r.body, {"html_url"}, "Issue");
+    auto got = readStringMembers(r.body, {"html_url"}, "the answer");
     ASSERT_EQ(got.has_value(), r.ok) << r.body;
     EXPECT_EQ(r.ok ? (*got)[0] : got.error().text, r.want_url) << r.body;
   }

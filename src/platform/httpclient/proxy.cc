@@ -85,8 +85,8 @@ std::optional<std::pair<address, int>> parseCIDR(std::string_view s) {
   return std::pair{*ip, max == 32 ? bits + 96 : bits};
 }
 
-// The proxy setting as Go reads it: a value that does not parse as an http, https or
-// socks5 URL is tried once more with "http://" in front ("127.0.0.1:3128").
+// A proxy setting: a value that does not parse as an http, https or socks5 URL is
+// tried once more with "http://" in front ("127.0.0.1:3128").
 std::string parseProxy(const std::string& value) {
   if (value.empty()) return {};
   auto u = url::parse(value);
@@ -101,7 +101,8 @@ std::string parseProxy(const std::string& value) {
   proxy.user = u->user;
   proxy.host = u->host;
   std::string text = proxy.String();
-  // Go's SOCKS5 dialer hands the host name to the proxy; libcurl does that for socks5h.
+  // A SOCKS5 proxy resolves the host name itself (a proxy for the outside world
+  // often is the only one that can); libcurl does that for socks5h.
   if (proxy.scheme == "socks5") text.insert(6, "h");
   return text;
 }

@@ -1,8 +1,8 @@
 // Which proxy, if any, an outbound request goes through, chosen from the process
-// environment the way Go's net/http does (ProxyFromEnvironment): HTTPS_PROXY for https
-// addresses, HTTP_PROXY for http ones, NO_PROXY for the exceptions, upper-case names
-// before lower-case ones. Requests to localhost and to loopback addresses always go
-// direct, so a proxy set for the outside world never reroutes a service on this host.
+// environment: HTTPS_PROXY for https addresses, HTTP_PROXY for http ones, NO_PROXY for
+// the exceptions, upper-case names before lower-case ones, and HTTP_PROXY ignored
+// when REQUEST_METHOD says we run as a CGI program. Requests to localhost and to loopback addresses
+// always go direct, so a proxy set for the outside world never reroutes a service on this host.
 #pragma once
 
 #include <string>

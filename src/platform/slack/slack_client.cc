@@ -8,7 +8,7 @@ namespace bugdrop::slack {
 namespace {
 
 // Error texts of the URL parser and the HTTP client open with a phrase and the
-// address in Go's quoted form (`parse "URL": ...`, `Post "URL": ...`). Yields text with
+// address in double quotes (`invalid URL "URL": ...`, `POST "URL": ...`). Yields text with
 // that quoted address replaced by shown, quoted the same way; text unchanged when it
 // does not open like that.
 std::string replaceQuotedAddress(const std::string& text, std::string_view opening,
@@ -62,7 +62,7 @@ Status slackClient::Notify(const std::string& text) const {
   std::string_view secret = afterHost(address);
   auto parsed = url::parse(address);
   if (!parsed) {
-    std::string reason = replaceQuotedAddress(parsed.error().text, "parse \"", reduced);
+    std::string reason = replaceQuotedAddress(parsed.error().text, "invalid URL \"", reduced);
     scrub(reason, secret);
     return fail("Can't connect to host " + reduced + ": " + reason);
   }
@@ -77,7 +77,7 @@ Status slackClient::Notify(const std::string& text) const {
   request.headers_only = true;
   auto response = state_->http.send(request);
   if (!response) {
-    std::string err = replaceQuotedAddress(response.error().text, "Post \"", reduced);
+    std::string err = replaceQuotedAddress(response.error().text, "POST \"", reduced);
     scrub(err, secret);
     return fail(std::move(err));
   }

@@ -60,15 +60,15 @@ TEST(Notify, FailuresNameOnlySchemeAndHost) {
     const char* want;
   } cases[] = {
       {"http://[::1/services/secret",
-       "Can't connect to host http://[::1: parse \"http://[::1\": missing ']' in host"},
+       "Can't connect to host http://[::1: invalid URL \"http://[::1\": missing ']' in host"},
       {"http://host:12ab/services/secret",
-       "Can't connect to host http://host:12ab: parse \"http://host:12ab\": invalid port \":12ab\" "
-       "after host"},
+       "Can't connect to host http://host:12ab: invalid URL \"http://host:12ab\": invalid port "
+       "\":12ab\" after host"},
       {"http://host/services/se\ncret",
-       "Can't connect to host http://host: parse \"http://host\": net/url: invalid control "
-       "character in URL"},
-      {"hooks.slack.com/services/secret", "Post \"\": unsupported protocol scheme \"\""},
-      {"ftp://host/services/secret", "Post \"ftp://host\": unsupported protocol scheme \"ftp\""},
+       "Can't connect to host http://host: invalid URL \"http://host\": control character in URL"},
+      {"hooks.slack.com/services/secret", "POST \"\": the URL has no scheme (http or https)"},
+      {"ftp://host/services/secret",
+       "POST \"ftp://host\": unsupported URL scheme \"ftp\" (http or https)"},
   };
   for (const auto& c : cases) {
     auto st = newSlackClient(c.url)->Notify("text");

@@ -6,8 +6,8 @@ namespace bugdrop::url {
 namespace {
 
 // Which component a byte is escaped or unescaped for; the rules differ per RFC 3986
-// component, and Go's choices within them are kept so that String() round-trips the
-// way Go callers of this service's configuration expect.
+// component. Within them, a byte that a component allows unescaped is written back
+// unescaped, so String() gives back an address as an operator wrote it.
 enum class mode { path, host, zone, user_password, query_component, fragment };
 
 bool isHex(char c) {
@@ -113,18 +113,18 @@ Result<std::string> unescape(std::string_view s, mode m) {
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return fail("invalid URL escape " + quote(s.substr(i, 3)));
+        return fail("bad percent escape " + quote(s.substr(i, 3)));
       }
       // RFC 3986 3.2.2 lets a host %-encode only non-ASCII bytes; RFC 6874 adds %25
       // for the zone of a scoped IPv6 literal.
       std::string_view esc = s.substr(i, 3);
       if (m == mode::host && unhex(s[i + 1]) < 8 && esc != "%25") {
-        return fail("invalid URL escape " + quote(esc));
+        return fail("percent escape " + quote(esc) + " not allowed in a host");
       }
       if (m == mode::zone) {
         auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
         if (esc != "%25" && v != ' ' && shouldEscape(v, mode::host)) {
-          return fail("invalid URL escape " + quote(esc));
+          return fail("percent escape " + quote(esc) + " not allowed in a host");
         }
       }
       i += 3;
@@ -251,7 +251,7 @@ Status parseAuthority(std::string_view authority, url& u) {
   u.host = std::move(*host);
   if (at == std::string_view::npos) return {};
   std::string_view info = authority.substr(0, at);
-  if (!validUserinfo(info)) return fail("net/url: invalid userinfo");
+  if (!validUserinfo(info)) return fail("invalid character in the user name or password");
   u.has_user = true;
   auto colon = info.find(':');
   auto name = unescape(info.substr(0, colon), mode::user_password);
@@ -278,7 +278,7 @@ Result<std::string_view> getScheme(std::string_view raw, std::string_view& rest)
       continue;
     }
     if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
+      if (i == 0) return fail("missing scheme before \":\"");
       rest = raw.substr(i + 1);
       return raw.substr(0, i);
     }
@@ -297,7 +297,7 @@ Status setPath(url& u, std::string_view p) {
 
 Status parseWithoutFragment(std::string_view raw, url& u) {
   for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return fail("control character in URL");
   }
   if (raw == "*") {
     u.path = "*";
@@ -327,7 +327,7 @@ Status parseWithoutFragment(std::string_view raw, url& u) {
     // RFC 3986 4.2: the first segment of a relative-path reference cannot hold a
     // colon, or "cache_object:foo/bar" would be read as a scheme.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return fail("first path segment in URL cannot contain colon");
+      return fail("first path segment cannot contain a colon");
     }
   }
   if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
@@ -467,11 +467,11 @@ Result<url> parse(std::string_view raw) {
   }
   url u;
   if (auto st = parseWithoutFragment(before, u); !st) {
-    return fail("parse " + quote(before) + ": " + st.error().text);
+    return fail("invalid URL " + quote(before) + ": " + st.error().text);
   }
   if (frag.empty()) return u;
   auto f = unescape(frag, mode::fragment);
-  if (!f) return fail("parse " + quote(raw) + ": " + f.error().text);
+  if (!f) return fail("invalid URL " + quote(raw) + ": " + f.error().text);
   u.fragment = std::move(*f);
   if (escape(u.fragment, mode::fragment) != frag) u.raw_fragment = std::string(frag);
   return u;

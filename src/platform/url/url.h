@@ -1,7 +1,7 @@
-// URL parsing and printing with the rules of Go's net/url: what parses, the error
-// texts ("parse \"URL\": missing protocol scheme"), the fields a URL splits into and
-// how it is written back. Shared by every part of the service that takes an address
-// from the configuration.
+// URL parsing and printing (RFC 3986): what parses, the error texts
+// ("invalid URL \"h:x/\": first path segment cannot contain a colon"), the fields a
+// URL splits into and how it is written back. Shared by every part of the service
+// that takes an address from the configuration.
 #pragma once
 
 #include <string>
@@ -31,9 +31,9 @@ struct url {
   std::string fragment;      // unescaped
   std::string raw_fragment;  // as written, only when it differs from escape(fragment)
 
-  // Writes the URL back in its escaped form (Go's URL.String).
+  // Writes the URL back in its escaped form.
   std::string String() const;
-  // Same as String(), with a password shown as "xxxxx" (Go's URL.Redacted).
+  // Same as String(), with a password shown as "xxxxx".
   std::string redacted() const;
   // The escaped path: raw_path when it is a valid spelling of path, else path escaped.
   std::string escapedPath() const;
@@ -44,12 +44,13 @@ struct url {
   std::string port() const;
 };
 
-// Parses raw (absolute or relative) as Go's url.Parse does. Fails with Go's texts,
-// e.g. `parse "http://a b": invalid character " " in host name`.
+// Parses raw, an absolute URL or a relative reference. Fails with a text that quotes
+// raw and names the fault, e.g. `invalid URL "http://a b": invalid character " " in
+// host name`.
 [[nodiscard]] Result<url> parse(std::string_view raw);
 
-// Yields s in double quotes with Go's escapes (strconv.Quote): \" \\ \n \t ..., \xHH
-// for other control bytes and bytes that are not valid UTF-8.
+// Yields s in double quotes for an error text: \" \\ \n \t ... escaped, \xHH for
+// other control bytes and bytes that are not valid UTF-8, other characters kept.
 std::string quote(std::string_view s);
 
 // Percent-encodes s for use as a path (everything but unreserved characters and

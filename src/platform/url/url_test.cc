@@ -62,7 +62,7 @@ TEST(parse, UserinfoOpaqueQueryAndFragment) {
   EXPECT_EQ(m->opaque, "dev@example.com");
   EXPECT_EQ(m->String(), "mailto:dev@example.com");
 
-  // "host:port" without "//" is a scheme and an opaque rest, as in Go.
+  // "host:port" without "//" is a scheme and an opaque rest (RFC 3986 section 3).
   auto hp = parse("localhost:8080/x");
   ASSERT_TRUE(hp);
   EXPECT_EQ(hp->scheme, "localhost");
@@ -75,19 +75,20 @@ TEST(parse, UserinfoOpaqueQueryAndFragment) {
   EXPECT_EQ(v6->port(), "8080");
 }
 
-TEST(parse, RefusesWithGoTexts) {
+TEST(parse, RefusesQuotingTheAddressAndNamingTheFault) {
   const std::pair<const char*, const char*> rows[] = {
-      {":foo", R"(parse ":foo": missing protocol scheme)"},
-      {"http://a b.com/", R"(parse "http://a b.com/": invalid character " " in host name)"},
-      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
-      {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
-      {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
-      {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")"},
-      {"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
-      {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
-      {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
-      {"http://a\"b@h/", R"(parse "http://a\"b@h/": net/url: invalid userinfo)"},
-      {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+      {":foo", R"(invalid URL ":foo": missing scheme before ":")"},
+      {"http://a b.com/", R"(invalid URL "http://a b.com/": invalid character " " in host name)"},
+      {"http://[::1/", R"(invalid URL "http://[::1/": missing ']' in host)"},
+      {"http://h:port/", R"(invalid URL "http://h:port/": invalid port ":port" after host)"},
+      {"http://h/%zz", R"(invalid URL "http://h/%zz": bad percent escape "%zz")"},
+      {"http://h/%4", R"(invalid URL "http://h/%4": bad percent escape "%4")"},
+      {"http://%41/", R"(invalid URL "http://%41/": percent escape "%41" not allowed in a host)"},
+      {"1a:b", R"(invalid URL "1a:b": first path segment cannot contain a colon)"},
+      {"http://h/\n", R"(invalid URL "http://h/\n": control character in URL)"},
+      {"http://a\"b@h/",
+       R"(invalid URL "http://a\"b@h/": invalid character in the user name or password)"},
+      {"http://h/#%zz", R"(invalid URL "http://h/#%zz": bad percent escape "%zz")"},
   };
   for (const auto& [in, want] : rows) {
     auto u = parse(in);
@@ -96,7 +97,7 @@ TEST(parse, RefusesWithGoTexts) {
   }
 }
 
-TEST(quote, EscapesLikeGo) {
+TEST(quote, EscapesQuotesControlsAndBadUtf8KeepsTheRest) {
   EXPECT_EQ(quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(quote("\t\r\n\x01\x7f"), R"("\t\r\n\x01\x7f")");
   EXPECT_EQ(quote("gr\xc3\xbc\xc3"), "\"gr\xc3\xbc\\xc3\"");
