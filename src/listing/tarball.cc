@@ -106,7 +106,7 @@ Status addToArchive(tar::tarWriter& tw, std::string_view archive_name, const std
   struct stat st;
   if (fstat(file.fd, &st) != 0) return fail(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
-    return fail(Error{"archive/tar: " + path + ": not a regular file", {}});
+    return fail(Error{"tar: " + path + ": not a regular file", {}});
   }
 
   tar::entryHeader header;

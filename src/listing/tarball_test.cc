@@ -215,9 +215,10 @@ TEST_F(serveTarballTest, TroublesomeFileEndsTheArchiveAndIsLogged) {
       {"unreadable file", "/proc/sys/vm/compact_memory", true, ": permission denied"},
       // sysfs announces 4096 bytes and delivers a few: a file that shrank.
       {"file shrinks", "/sys/kernel/mm/transparent_hugepage/enabled", false,
-       "archive/tar: entry r/b.txt is short by"},
+       "tar: entry r/b.txt is short by"},
       // procfs announces 0 bytes and delivers more: a file that grew.
-      {"file grows", "/proc/self/status", true, "archive/tar: write too long"},
+      {"file grows", "/proc/self/status", true,
+       "tar: entry r/b.txt is longer than its header says"},
   };
   for (auto& c : cases) {
     if (!fs::exists(c.target) && c.label != "vanished file") {

@@ -162,7 +162,7 @@ def test_file_that_shrinks_while_copied_is_not_padded(service):
     assert len(tar_bytes) < 512 + 4096, "no zero padding stands in for the missing bytes"
     with pytest.raises(tarfile.ReadError):
         members(body)
-    service.wait_log("Error streaming tarball archive/tar: entry")
+    service.wait_log("Error streaming tarball tar: entry")
 
 
 def test_control_bytes_in_the_path_do_not_split_the_header(service):

@@ -233,7 +233,7 @@ TEST(createIssue, FailedBaseFetchLeavesRequestsUnpaced) {
   env.send = [&](const clientRequest& r) -> Result<clientResponse> {
     if (r.method == "GET") {
       w.requests.push_back(r);
-      return fail("Get \"http://h/api/v4/\": EOF");
+      return fail("GET \"http://h/api/v4/\": connection closed without an answer");
     }
     return send(r);
   };

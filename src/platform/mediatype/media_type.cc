@@ -134,13 +134,13 @@ Result<mediaType> parseMediaType(std::string_view value) {
   std::string_view head = trim(value.substr(0, semi));
   {
     auto [type, rest] = consumeToken(head);
-    if (type.empty()) return fail("mime: no media type");
+    if (type.empty()) return fail("media type: empty");
     rest = trimLeft(rest);
     if (!rest.empty()) {
-      if (rest.front() != '/') return fail("mime: expected slash after first token");
+      if (rest.front() != '/') return fail("media type: expected slash after first token");
       auto [subtype, after] = consumeToken(rest.substr(1));
-      if (subtype.empty()) return fail("mime: expected token after slash");
-      if (!after.empty()) return fail("mime: unexpected content after media subtype");
+      if (subtype.empty()) return fail("media type: expected token after slash");
+      if (!after.empty()) return fail("media type: unexpected content after the subtype");
     }
   }
   out.type = lower(head);
@@ -152,19 +152,19 @@ Result<mediaType> parseMediaType(std::string_view value) {
   for (;;) {
     rest = trimLeft(rest);
     if (rest.empty()) break;
-    if (rest.front() != ';') return fail("mime: invalid media parameter");
+    if (rest.front() != ';') return fail("media type: invalid parameter");
     std::string_view after_semi = trimLeft(rest.substr(1));
     auto [raw_name, after_name] = consumeToken(after_semi);
     if (raw_name.empty()) {
       // A trailing ";" (with blanks) is common and harmless.
       if (trim(after_semi).empty()) break;
-      return fail("mime: invalid media parameter");
+      return fail("media type: invalid parameter");
     }
     after_name = trimLeft(after_name);
     if (after_name.empty() || after_name.front() != '=')
-      return fail("mime: invalid media parameter");
+      return fail("media type: invalid parameter");
     auto [param_value, after_value] = consumeValue(trimLeft(after_name.substr(1)));
-    if (!param_value) return fail("mime: invalid media parameter");
+    if (!param_value) return fail("media type: invalid parameter");
     rest = after_value;
 
     std::string name = lower(raw_name);
@@ -175,7 +175,7 @@ Result<mediaType> parseMediaType(std::string_view value) {
     // A repeated parameter with the same value is harmless and some clients send one;
     // only a conflicting repeat leaves the value in doubt.
     if (auto seen = target->find(name); seen != target->end()) {
-      if (seen->second != *param_value) return fail("mime: duplicate parameter name");
+      if (seen->second != *param_value) return fail("media type: duplicate parameter name");
       continue;
     }
     (*target)[name] = std::move(*param_value);

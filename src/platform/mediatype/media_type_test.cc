@@ -82,9 +82,9 @@ TEST(parseMediaType, RejectedValues) {
     auto got = parseMediaType(input);
     EXPECT_FALSE(got) << "accepted: " << input;
   }
-  EXPECT_EQ(parseMediaType("").error().text, "mime: no media type");
+  EXPECT_EQ(parseMediaType("").error().text, "media type: empty");
   EXPECT_EQ(parseMediaType("form-data; name=a; name=b").error().text,
-            "mime: duplicate parameter name");
+            "media type: duplicate parameter name");
 }
 
 }  // namespace

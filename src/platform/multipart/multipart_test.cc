@@ -263,7 +263,7 @@ TEST(newReader, NeedsABoundary) {
   const testCase cases[] = {
       {"multipart/form-data", "no multipart boundary param in Content-Type"},
       {"multipart/form-data; boundary=\"\"", "multipart: empty boundary"},
-      {"", "mime: no media type"},
+      {"", "media type: empty"},
   };
   for (const auto& c : cases) {
     auto r = newReader(body, c.content_type);

@@ -32,7 +32,7 @@ Status qpReader::decodeByte(char c) {
     case state::text:
       if (isBlank(c)) {
         if (blanks_.size() >= kMaxBlanks)
-          return fail("quotedprintable: line has too much trailing white space");
+          return fail("quoted-printable: line has too much trailing white space");
         blanks_.push_back(c);
         return {};
       }
@@ -50,7 +50,7 @@ Status qpReader::decodeByte(char c) {
       }
       if (auto u = static_cast<unsigned char>(c); (u < 0x20 && c != '\t') || u == 0x7f) {
         char text[64];
-        std::snprintf(text, sizeof text, "quotedprintable: invalid unescaped byte 0x%02x in body",
+        std::snprintf(text, sizeof text, "quoted-printable: invalid unescaped byte 0x%02x in body",
                       u);
         return fail(text);
       }
@@ -86,7 +86,7 @@ Status qpReader::decodeByte(char c) {
     case state::equalsBlank:
       if (isBlank(c)) {
         if (blanks_.size() >= kMaxBlanks)
-          return fail("quotedprintable: line has too much trailing white space");
+          return fail("quoted-printable: line has too much trailing white space");
         blanks_.push_back(c);
         return {};
       }

@@ -58,7 +58,7 @@ TEST(qpReader, RefusesControlBytesAfterDecodingWhatCameBefore) {
   EXPECT_EQ(std::string_view(buffer, *first), "okA");
   auto second = qp.read(buffer);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text, "quotedprintable: invalid unescaped byte 0x01 in body");
+  EXPECT_EQ(second.error().text, "quoted-printable: invalid unescaped byte 0x01 in body");
 }
 
 TEST(qpReader, BoundsTrailingWhiteSpace) {

@@ -103,13 +103,13 @@ class session {
           tcp::endpoint(asio::ip::address_v4::loopback(), port_number), host_, port);
       ec = {};
     }
-    if (ec) return fail("smtp: dial " + host_ + ":" + port + ": " + reason(ec));
+    if (ec) return fail("smtp: connect to " + host_ + ":" + port + ": " + reason(ec));
     ec = await(
         [&](auto done) {
           asio::async_connect(sock_, endpoints, [done](error_code e, auto&&) { done(e); });
         },
         connect_deadline);
-    if (ec) return fail("smtp: dial " + host_ + ":" + port + ": " + reason(ec));
+    if (ec) return fail("smtp: connect to " + host_ + ":" + port + ": " + reason(ec));
     return {};
   }
 

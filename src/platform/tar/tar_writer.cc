@@ -137,7 +137,7 @@ tarWriter::~tarWriter() = default;
 Status tarWriter::writeHeader(const entryHeader& header) {
   state& s = *state_;
   if (s.cut_off) return fail(*s.cut_off);
-  if (s.closed) return fail(Error{"archive/tar: write after close", {}});
+  if (s.closed) return fail(Error{"tar: write after close", {}});
   if (s.in_entry) {
     Status st = finishEntry();
     if (!st) return st;
@@ -213,7 +213,7 @@ Status tarWriter::writeHeader(const entryHeader& header) {
 Status tarWriter::writeData(std::string_view bytes) {
   state& s = *state_;
   if (s.cut_off) return fail(*s.cut_off);
-  if (!s.in_entry) return fail(Error{"archive/tar: write outside an entry", {}});
+  if (!s.in_entry) return fail(Error{"tar: write outside an entry", {}});
   bool too_long = static_cast<uint64_t>(bytes.size()) > static_cast<uint64_t>(s.remaining);
   if (too_long) bytes = bytes.substr(0, static_cast<std::size_t>(s.remaining));
   if (!bytes.empty()) {
@@ -221,7 +221,9 @@ Status tarWriter::writeData(std::string_view bytes) {
     if (!st) return st;
     s.remaining -= static_cast<int64_t>(bytes.size());
   }
-  if (too_long) return fail(Error{"archive/tar: write too long", {}});
+  if (too_long) {
+    return fail(Error{"tar: entry " + s.entry_name + " is longer than its header says", {}});
+  }
   return {};
 }
 
@@ -233,9 +235,9 @@ Status tarWriter::finishEntry() {
   if (s.remaining > 0) {
     // No padding and, from here on, no end-of-archive marker: a reader sees the
     // archive damaged instead of a zero-filled file passed off as whole.
-    s.cut_off = Error{"archive/tar: entry " + s.entry_name + " is short by " +
-                          std::to_string(s.remaining) + " bytes",
-                      {}};
+    s.cut_off = Error{
+        "tar: entry " + s.entry_name + " is short by " + std::to_string(s.remaining) + " bytes",
+        {}};
     return fail(*s.cut_off);
   }
   return s.put(std::string_view(kZeros).substr(0, s.padding));

@@ -43,14 +43,14 @@ class tarWriter {
   [[nodiscard]] Status writeHeader(const entryHeader& header);
 
   // Adds content to the current entry. Bytes beyond the size in its header are not
-  // written; the call then fails with "archive/tar: write too long" after writing the
-  // part that fits. Fails with out's error when out fails.
+  // written; the call then fails with "tar: entry NAME is longer than its header
+  // says" after writing the part that fits. Fails with out's error when out fails.
   [[nodiscard]] Status writeData(std::string_view bytes);
 
   // Checks that the current entry got as many bytes as its header announced. When it
   // got fewer, ends the archive cut off (no padding, no end-of-archive marker, so a
   // reader sees it damaged instead of a zero-filled file passed off as whole) and
-  // fails with "archive/tar: entry NAME is short by N bytes"; every later call fails.
+  // fails with "tar: entry NAME is short by N bytes"; every later call fails.
   [[nodiscard]] Status finishEntry();
 
   // Pads the last entry and writes the end-of-archive marker (two zero blocks). After

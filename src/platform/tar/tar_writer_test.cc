@@ -180,7 +180,7 @@ TEST(tarWriter, ShortEntryEndsArchiveWithoutPaddingOrEndMarker) {
   ASSERT_TRUE(tw.writeData(std::string(300, 'x')));
   auto st = tw.finishEntry();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "archive/tar: entry r/a.log.gz is short by 700 bytes");
+  EXPECT_EQ(st.error().text, "tar: entry r/a.log.gz is short by 700 bytes");
   EXPECT_FALSE(tw.writeHeader(named("r/b.txt")));
   EXPECT_FALSE(tw.close());
   EXPECT_EQ(out.out.size(), 512u + 300u) << "no zeros may stand in for the missing bytes";
@@ -196,7 +196,7 @@ TEST(tarWriter, WriteBeyondSizeKeepsWhatFitsAndArchiveStaysWhole) {
   ASSERT_TRUE(tw.writeHeader(sized("r/grows.txt", 4)));
   auto st = tw.writeData("abcdefgh");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "archive/tar: write too long");
+  EXPECT_EQ(st.error().text, "tar: entry r/grows.txt is longer than its header says");
   ASSERT_TRUE(tw.close());
   bool complete = false;
   auto entries = readBack(out.out, &complete);
