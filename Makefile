@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test unit e2e bench fuzz clean format
+.PHONY: deps build run install package test unit e2e bench fuzz clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +24,18 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target bugdrop
 	mkdir -p var
 	cd var && $(abspath $(BUILD))/bugdrop -config $(abspath $(CONFIG)) -listen $(LISTEN)
+
+# make install [PREFIX=/usr/local] [DESTDIR=...]: the binary, the unit file, the
+# documentation, and /etc/bugdrop/bugdrop.yaml unless one is there already.
+PREFIX ?= /usr/local
+install: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target bugdrop
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# build/bugdrop_VERSION_ARCH.deb
+package: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target bugdrop
+	cd $(BUILD) && cpack -G DEB
 
 test: build
 	bash scripts/check-format.sh

@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
   zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiosmtpd media-types curl ca-certificates openssl
+  dpkg-dev systemd
 )
 case ${1:-} in
   --bench) packages+=(wrk nginx-light procps gzip tar) ;;
