@@ -317,7 +317,11 @@ void addVersionLines(std::string_view text, std::map<std::string, std::string>& 
 // space, not memory.
 Result<std::string> readBody(io::reader& in, std::optional<int64_t> declared) {
   std::string body;
-  std::size_t cap = declared && *declared > 0 ? static_cast<std::size_t>(*declared) + 1 : 64 * 1024;
+  // One byte more than declared shows the end without a second buffer, and the
+  // reader's padding spares it a copy.
+  std::size_t cap = declared && *declared > 0
+                        ? static_cast<std::size_t>(*declared) + 1 + json::kInputPadding
+                        : 64 * 1024;
   std::optional<Error> failure;
   bool ended = false;
   std::size_t size = 0;

@@ -134,7 +134,12 @@ class serveTarballTest : public ::testing::Test {
 };
 
 TEST_F(serveTarballTest, ArchivesFilesInDirectoryOrderWithTheirOwnStatus) {
-  put("details.log.gz", std::string("\x1f\x8b\x08\x00binary\0data", 17), 0644);
+  using namespace std::string_literals;
+  // Split after \x00 so that the hex escape does not swallow the "b".
+  const std::string stored_log =
+      "\x1f\x8b\x08\x00"
+      "binary\0data"s;
+  put("details.log.gz", stored_log, 0644);
   put("screen.png", std::string(300000, 'p'), 04750, {1700000000, 600'000'000});
   put("notes.txt", "hello\n", 0600, {1700000000, 400'000'000});
   fs::create_directory(dir_ / "sub");
@@ -161,8 +166,7 @@ TEST_F(serveTarballTest, ArchivesFilesInDirectoryOrderWithTheirOwnStatus) {
     by_name[e.name.substr(e.name.find('/') + 1)] = e;
   }
   EXPECT_EQ(names, expected_names);
-  EXPECT_EQ(by_name["details.log.gz"].content, std::string("\x1f\x8b\x08\x00binary\0data", 17))
-      << "stored logs are archived as stored";
+  EXPECT_EQ(by_name["details.log.gz"].content, stored_log) << "stored logs are archived as stored";
   EXPECT_EQ(by_name["screen.png"].content.size(), 300000u);
   EXPECT_EQ(by_name["screen.png"].mode, 04750u);
   EXPECT_EQ(by_name["screen.png"].mtime, 1700000001) << ".6 s rounds up";

@@ -15,9 +15,37 @@ BIN = os.environ.get("BUGDROP_BIN", str(HERE.parent.parent / "build" / "bugdrop"
 
 
 def free_port():
+    """A port that was free a moment ago: whoever binds it next must retry on
+    "address already in use" (Service does)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+ADDRESS_IN_USE = "bind: address already in use"
+
+
+def listening_inodes(port):
+    """Inodes of the loopback sockets listening on port, from /proc/net/tcp."""
+    inodes = set()
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        local, state, inode = fields[1], fields[3], fields[9]
+        if state == "0A" and int(local.split(":")[1], 16) == port:
+            inodes.add(inode)
+    return inodes
+
+
+def owns_listener(pid, port):
+    """Whether process pid holds the socket listening on port, so that a test never
+    talks to whoever else took the port first."""
+    inodes = listening_inodes(port)
+    fd_dir = Path(f"/proc/{pid}/fd")
+    try:
+        links = [os.readlink(fd_dir / fd) for fd in os.listdir(fd_dir)]
+    except OSError:
+        return False
+    return any(link.startswith("socket:[") and link[8:-1] in inodes for link in links)
 
 
 class Service:
@@ -51,10 +79,17 @@ class Service:
                 raise AssertionError(f"bugdrop exited with {self.proc.returncode}:\n{self.stderr()}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    pass
+                if owns_listener(self.proc.pid, self.port):
                     return self
             except OSError:
-                time.sleep(0.02)
+                pass
+            time.sleep(0.02)
         raise AssertionError("bugdrop did not start listening")
+
+    def lost_port_race(self):
+        """Whether the service stopped because its free port was taken before it bound it."""
+        return self.proc.poll() is not None and ADDRESS_IN_USE in self.stderr()
 
     def wait_exit(self, timeout=10):
         return self.proc.wait(timeout=timeout)
@@ -135,11 +170,11 @@ def start(tmp_path):
     started = []
 
     def _start(config="", args=None, listen=None, wait=True, env=None):
-        workdir = tmp_path / f"svc{len(started)}"
-        workdir.mkdir()
         # A free port is only free until someone binds it: when another process takes it
         # first, the service exits saying so, and starts again on another.
-        for attempt in range(5):
+        for attempt in range(10):
+            workdir = tmp_path / f"svc{len(started)}"
+            workdir.mkdir()
             svc = Service(workdir, config, args, listen, env)
             started.append(svc)
             if not wait or svc.port is None:
@@ -147,13 +182,21 @@ def start(tmp_path):
             try:
                 return svc.wait_ready()
             except AssertionError:
-                if attempt == 4 or "address already in use" not in svc.stderr():
+                if attempt == 9 or not svc.lost_port_race():
                     raise
-                svc.stop()
 
     yield _start
     for svc in started:
         svc.stop()
+
+
+@pytest.fixture
+def closed_port():
+    """A loopback port on which connections are refused for the whole test: the socket
+    stays bound without listening, so no other listener can take the port meanwhile."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
 
 
 @pytest.fixture

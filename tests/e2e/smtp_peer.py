@@ -10,6 +10,7 @@ Point the service at the CA with env={"SSL_CERT_FILE": ca.ca_cert}.
 
 import email
 import email.policy
+import errno
 import socket
 import ssl
 import subprocess
@@ -159,7 +160,8 @@ class SmtpPeer:
                     peer.connections += 1
                 return SMTP(self.handler, **self.SMTP_kwargs)
 
-        self._controller = Counting(Handler(), hostname=host, port=self.port, **kwargs)
+        self._new_controller = lambda port: Counting(Handler(), hostname=host, port=port, **kwargs)
+        self._controller = self._new_controller(self.port)
 
     def commands(self):
         with self._lock:
@@ -176,7 +178,17 @@ class SmtpPeer:
             time.sleep(0.02)
 
     def __enter__(self):
-        self._controller.start()
+        # The free port may have been taken before the peer binds it: take another.
+        for attempt in range(10):
+            try:
+                self._controller.start()
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or attempt == 9:
+                    raise
+                self.port = _free_port(self.host)
+                self.server = f"{self.host}:{self.port}"
+                self._controller = self._new_controller(self.port)
         with self._lock:
             self.connections = 0  # start() makes one connection of its own
         return self

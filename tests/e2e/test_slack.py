@@ -91,14 +91,8 @@ generic_webhook_urls: [{hook.url}/hook]
     assert SECRET not in svc.stderr()
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def test_refused_connection_fails_before_the_email(start):
-    port = closed_port()
+def test_refused_connection_fails_before_the_email(start, closed_port):
+    port = closed_port
     with SmtpPeer() as mail:
         svc = start(config(f"http://127.0.0.1:{port}/services/{SECRET}?token=SECRET-q", f"""
 smtp_server: {mail.server}

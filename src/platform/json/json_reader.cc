@@ -1,15 +1,9 @@
 #include "platform/json/json_reader.h"
 
-// SSE2 string scanning loads aligned 16-byte blocks that may reach past the end of
-// the document; harmless in a normal build, but AddressSanitizer reports it.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#if defined(__has_feature)
-#if !__has_feature(address_sanitizer)
+// The SSE2 scans are what release builds run, so sanitized builds and the fuzz
+// target run them too; readFirstValue gives them the padding they read into.
+#if defined(__x86_64__)
 #define RAPIDJSON_SSE2
-#endif
-#else
-#define RAPIDJSON_SSE2
-#endif
 #endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
@@ -83,7 +77,7 @@ void mendDocument(std::string& doc) {
   }
   if (bad == 0) return;
   std::string mended;
-  mended.reserve(n + 2 * bad);
+  mended.reserve(n + 2 * bad + kInputPadding);
   std::size_t run = 0;
   for (std::size_t i = 0; i < n;) {
     if (p[i] < 0x80) {
@@ -264,6 +258,12 @@ Error syntaxError(const std::string& doc, rapidjson::ParseErrorCode code, std::s
 
 Status readFirstValue(std::string& document, handler& h) {
   mendDocument(document);
+  // The SIMD scans load aligned 16-byte blocks, so the block that holds the
+  // terminating NUL may reach up to 15 bytes past it; those bytes must belong to the
+  // allocation. Callers that size their buffer with kInputPadding avoid this copy.
+  if (document.capacity() < document.size() + kInputPadding) {
+    document.reserve(document.size() + kInputPadding);
+  }
   // The in-situ stream stops at the terminating NUL that std::string keeps after its
   // last byte; a NUL inside the document is reported as the byte it is.
   rapidjson::InsituStringStream stream(document.data());

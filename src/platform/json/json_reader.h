@@ -4,6 +4,7 @@
 // what was expected there and its offset.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ class handler {
 // The deepest nesting of arrays and objects that is read; deeper input is refused
 // rather than allowed to grow the parser's stack.
 inline constexpr int kMaxDepth = 10000;
+
+// Spare capacity readFirstValue needs after the document's last byte for its SIMD
+// scans; a document with less is copied into a larger buffer first.
+inline constexpr std::size_t kInputPadding = 16;
 
 // Reads the first JSON value of document and hands its events to h; whatever
 // follows that value is not examined. The document is rewritten in place (decoded

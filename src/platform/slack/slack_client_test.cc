@@ -14,10 +14,11 @@ TEST(messageBody, FollowsTheFixedLayout) {
 }
 
 TEST(messageBody, AnyTextYieldsValidJsonWithTheThreeMembers) {
+  using namespace std::string_literals;
   const std::string texts[] = {
       "say \"hi\" \\ back\\",
       "\nApplication: x\nReport: y",
-      std::string("ctl \x01\x1f\x7f\t\r\0 end", 16),
+      "ctl \x01\x1f\x7f\t\r\0 end"s,
       "caf\xc3\xa9 \xf0\x9f\x90\x9b",
       "bad \xff\xc3 utf-8 \xed\xa0\x80",
       "</script><!-- & \u2028",
