@@ -32,7 +32,7 @@ class parser {
       } else if (c == '(') {
         int depth = 0;
         do {
-          if (atEnd()) return fail("mail: misformatted parenthetical comment");
+          if (atEnd()) return fail("mail: unclosed comment in address");
           char d = s_[pos_++];
           if (d == '\\' && !atEnd()) {
             ++pos_;
@@ -60,7 +60,7 @@ class parser {
     }
     std::string_view a = s_.substr(start, pos_ - start);
     if (dots && !a.empty() && (a.front() == '.' || a.back() == '.' || a.find("..") != a.npos)) {
-      return fail("mail: invalid dot-atom");
+      return fail("mail: misplaced dot in address");
     }
     return std::string(a);
   }
@@ -71,14 +71,15 @@ class parser {
     std::size_t start = pos_++;
     content.clear();
     while (true) {
-      if (atEnd()) return fail("mail: unclosed quoted-string");
+      if (atEnd()) return fail("mail: unclosed quote in address");
       auto c = static_cast<unsigned char>(s_[pos_++]);
       if (c == '"') break;
       if (c == '\\') {
-        if (atEnd()) return fail("mail: unclosed quoted-string");
+        if (atEnd()) return fail("mail: unclosed quote in address");
         c = static_cast<unsigned char>(s_[pos_++]);
       }
-      if ((c < ' ' && c != '\t') || c == 0x7f) return fail("mail: bad character in quoted-string");
+      if ((c < ' ' && c != '\t') || c == 0x7f)
+        return fail("mail: control character in quotes in address");
       content.push_back(static_cast<char>(c));
     }
     raw = std::string(s_.substr(start, pos_ - start));
@@ -96,7 +97,7 @@ class parser {
       if (!a) return a;
       local = std::move(*a);
     }
-    if (local.empty()) return fail("mail: no local-part in address");
+    if (local.empty()) return fail("mail: nothing before the @ in address");
     if (!peek('@')) return fail("mail: missing @ in address");
     ++pos_;
     std::string domain;
@@ -105,10 +106,10 @@ class parser {
       while (!atEnd() && s_[pos_] != ']') {
         auto c = static_cast<unsigned char>(s_[pos_]);
         if (c < '!' || c > '~' || c == '[' || c == '\\')
-          return fail("mail: invalid domain-literal");
+          return fail("mail: invalid character in bracketed domain");
         ++pos_;
       }
-      if (atEnd()) return fail("mail: unclosed domain-literal");
+      if (atEnd()) return fail("mail: unclosed [ in address");
       ++pos_;
       domain = std::string(s_.substr(start, pos_ - start));
     } else {
@@ -116,7 +117,7 @@ class parser {
       if (!d) return d;
       domain = std::move(*d);
     }
-    if (domain.empty()) return fail("mail: no domain in address");
+    if (domain.empty()) return fail("mail: nothing after the @ in address");
     return local + "@" + domain;
   }
 
@@ -174,7 +175,7 @@ Result<address> parseAddress(std::string_view s) {
   if (s.find_first_of("\r\n") != s.npos) return fail("mail: invalid character in address");
   parser p(s);
   if (auto st = p.skipCFWS(); !st) return fail(st.error());
-  if (p.atEnd()) return fail("mail: no address");
+  if (p.atEnd()) return fail("mail: empty address");
 
   // A bare address first; failing that, [display-name] angle-addr.
   std::size_t start = p.pos();
@@ -186,14 +187,14 @@ Result<address> parseAddress(std::string_view s) {
   auto name = p.phrase();
   if (!name) return fail(name.error());
   if (auto st = p.skipCFWS(); !st) return fail(st.error());
-  if (!p.peek('<')) return fail(bare ? Error{"mail: expected single address", {}} : bare.error());
+  if (!p.peek('<')) return fail(bare ? Error{"mail: more than one address", {}} : bare.error());
   p.reset(p.pos() + 1);
   auto inner = p.addrSpec();
   if (!inner) return fail(inner.error());
-  if (!p.peek('>')) return fail("mail: unclosed angle-addr");
+  if (!p.peek('>')) return fail("mail: unclosed < in address");
   p.reset(p.pos() + 1);
   if (auto st = p.skipCFWS(); !st) return fail(st.error());
-  if (!p.atEnd()) return fail("mail: expected single address");
+  if (!p.atEnd()) return fail("mail: more than one address");
   return address{std::move(*name), std::move(*inner)};
 }
 

@@ -16,8 +16,8 @@ struct address {
 
 // Parses s as one mailbox: "local@domain", "<local@domain>" or
 // "Display Name <local@domain>" (atoms or quoted strings, comments allowed between
-// tokens). Fails with a "mail: ..." text for anything else, including a second
-// address, a missing "@" and any CR or LF.
+// tokens). Fails with a "mail: ..." text saying what is wrong ("mail: missing @ in
+// address") for anything else, including a second address and any CR or LF.
 [[nodiscard]] Result<address> parseAddress(std::string_view s);
 
 // Yields s as it goes into a From or To header: when it parses with a display name,

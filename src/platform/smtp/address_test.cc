@@ -29,27 +29,29 @@ TEST(parseAddress, AcceptsMailboxForms) {
   }
 }
 
-TEST(parseAddress, RefusesWhatIsNotOneMailbox) {
-  const char* cases[] = {
-      "",
-      "   ",
-      "no-at-sign",
-      "Name Only",
-      "a@b.com, c@d.com",
-      "<a@b.com",
-      "a@",
-      "@b.com",
-      "a..b@c.com",
-      "\"unclosed@b.com",
-      "a@b.com\r\nBcc: x@y.com",
-      "Name <a@b.com>\nBcc: x@y.com",
+TEST(parseAddress, RefusesWhatIsNotOneMailboxSayingWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "empty address"},
+      {"   ", "empty address"},
+      {"no-at-sign", "missing @ in address"},
+      {"Name Only", "missing @ in address"},
+      {"a@b.com, c@d.com", "more than one address"},
+      {"<a@b.com", "unclosed < in address"},
+      {"a@", "nothing after the @ in address"},
+      {"@b.com", "nothing before the @ in address"},
+      {"a..b@c.com", "misplaced dot in address"},
+      {"\"unclosed@b.com", "unclosed quote in address"},
+      {"\"a\x01\"@b.com", "control character in quotes in address"},
+      {"a@[1.2.3.4", "unclosed [ in address"},
+      {"a@[1 2]", "invalid character in bracketed domain"},
+      {"(comment a@b.com", "unclosed comment in address"},
+      {"a@b.com\r\nBcc: x@y.com", "invalid character in address"},
+      {"Name <a@b.com>\nBcc: x@y.com", "invalid character in address"},
   };
-  for (const char* c : cases) {
-    auto a = parseAddress(c);
-    EXPECT_FALSE(a) << c;
-    if (!a) {
-      EXPECT_TRUE(a.error().text.starts_with("mail: ")) << a.error().text;
-    }
+  for (const auto& [in, want] : cases) {
+    auto a = parseAddress(in);
+    ASSERT_FALSE(a) << in;
+    EXPECT_EQ(a.error().text, "mail: " + std::string(want)) << in;
   }
 }
 
