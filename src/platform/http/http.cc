@@ -418,7 +418,7 @@ Status parseRequestTarget(request& r) {
   r.Path.clear();
   r.RawPath.clear();
   r.RawQuery.clear();
-  if (rest.empty()) return fail("empty url");
+  if (rest.empty()) return fail("empty request target");
   if (rest == "*") {
     r.Path = "*";
     return {};
@@ -428,7 +428,8 @@ Status parseRequestTarget(request& r) {
       // Authority form: there is no path to route by.
       return {};
     }
-    if (!isAbsoluteLocation(rest) || rest.starts_with("//")) return fail("invalid URI for request");
+    if (!isAbsoluteLocation(rest) || rest.starts_with("//"))
+      return fail("request target is neither a path nor an absolute URL");
     rest.remove_prefix(rest.find(':') + 1);
     if (rest.starts_with("//")) {
       rest.remove_prefix(2);
