@@ -1,5 +1,9 @@
 #include "intake/multipart_request.h"
 
+#include <optional>
+#include <span>
+#include <string>
+
 #include "intake/store.h"
 #include "platform/core/logger.h"
 #include "platform/gzip/gzip_reader.h"
@@ -37,6 +41,41 @@ struct partCloser {
   ~partCloser() { (void)p.close(); }
 };
 
+// Hands on what a decompressor yields while the submission's budget lasts. Once it is
+// spent, one more byte from the decompressor is the failure; the end of the stream is
+// not, so a log that ends exactly at the cap is stored whole.
+class budgetedReader final : public io::reader {
+ public:
+  budgetedReader(io::reader& in, decompressionBudget& budget) : in_(in), budget_(budget) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (over_) return fail(overText());
+    if (buffer.empty()) return 0;
+    if (budget_.left == 0) {
+      char probe;
+      auto n = in_.read(std::span<char>(&probe, 1));
+      if (!n || *n == 0) return n;
+      over_ = true;
+      return fail(overText());
+    }
+    if (static_cast<uint64_t>(budget_.left) < buffer.size()) {
+      buffer = buffer.first(static_cast<std::size_t>(budget_.left));
+    }
+    auto n = in_.read(buffer);
+    if (n) budget_.left -= static_cast<int64_t>(*n);
+    return n;
+  }
+
+ private:
+  std::string overText() const {
+    return "decompressed logs exceed " + std::to_string(budget_.cap) + " bytes";
+  }
+
+  io::reader& in_;
+  decompressionBudget& budget_;
+  bool over_ = false;
+};
+
 void recordFailure(optionalList& list, std::string_view field, std::string_view part_name,
                    const Error& e) {
   log::line("Error saving " + std::string(field) + " " + std::string(part_name) + ": " + e.text);
@@ -45,7 +84,8 @@ void recordFailure(optionalList& list, std::string_view field, std::string_view 
 
 }  // namespace
 
-Status parseFormPart(multipart::part& p, payload& record, const std::string& report_dir) {
+Status parseFormPart(multipart::part& p, payload& record, const std::string& report_dir,
+                     decompressionBudget& budget) {
   partCloser closer{p};
 
   std::string field;
@@ -69,6 +109,7 @@ Status parseFormPart(multipart::part& p, payload& record, const std::string& rep
 
   // Declared after the part and its decoder, so it is closed before them.
   std::unique_ptr<gzip::gzipReader> unzipped;
+  std::optional<budgetedReader> budgeted;
   if (field == "compressed-log") {
     auto opened = gzip::gzipReader::open(*part_reader);
     if (!opened) {
@@ -78,7 +119,7 @@ Status parseFormPart(multipart::part& p, payload& record, const std::string& rep
       return {};
     }
     unzipped = std::move(*opened);
-    part_reader = unzipped.get();
+    part_reader = &budgeted.emplace(*unzipped, budget);
   }
 
   if (field == "file") {
@@ -119,15 +160,18 @@ Status parseFormPart(multipart::part& p, payload& record, const std::string& rep
   return {};
 }
 
-Result<payload> parseMultipartRequest(http::request& r, const std::string& report_dir) {
+Result<payload> parseMultipartRequest(http::request& r, const std::string& report_dir,
+                                      int64_t decompressed_cap) {
   auto form = multipart::newReader(*r.Body, r.Header.value("Content-Type"));
   if (!form) return std::unexpected(form.error());
   payload record;
+  decompressionBudget budget{.cap = decompressed_cap, .left = decompressed_cap};
   for (;;) {
     auto p = (*form)->nextPart();
     if (!p) return std::unexpected(p.error());
     if (!*p) return record;
-    if (auto s = parseFormPart(**p, record, report_dir); !s) return std::unexpected(s.error());
+    if (auto s = parseFormPart(**p, record, report_dir, budget); !s)
+      return std::unexpected(s.error());
   }
 }
 

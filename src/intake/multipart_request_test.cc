@@ -72,13 +72,14 @@ class multipartRequestTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Result<payload> parse(const std::string& body, const std::string& report_dir) {
+  Result<payload> parse(const std::string& body, const std::string& report_dir,
+                        int64_t decompressed_cap = kMaxDecompressedLogBytes) {
     body_ = body;
     in_.emplace(body_);
     request_ = http::request{};
     request_.Header.add("Content-Type", "multipart/form-data; boundary=BND");
     request_.Body = &*in_;
-    return parseMultipartRequest(request_, report_dir);
+    return parseMultipartRequest(request_, report_dir, decompressed_cap);
   }
 
   fs::path dir_;
@@ -196,6 +197,38 @@ TEST_F(multipartRequestTest, StoringFailuresDoNotEndTheRequest) {
   EXPECT_EQ(checksum->AppName, "after");
   EXPECT_EQ(checksum->LogErrors,
             (std::vector<std::string>{"Error saving c.log.gz: gzip: invalid checksum"}));
+}
+
+TEST_F(multipartRequestTest, CompressedLogsShareOneDecompressionCap) {
+  // With a cap of 10 bytes: the log that crosses it keeps its first bytes up to the
+  // cap and fails; an empty log after it still fits, and plain logs never count.
+  auto compressed = [](const char* name, std::string_view text) {
+    return formPart{std::string("form-data; name=\"compressed-log\"; filename=\"") + name + "\"",
+                    gzipped(text)};
+  };
+  auto record = parse(formBody({
+                          compressed("a.log.gz", "012345"),
+                          compressed("b.log.gz", "6789abc"),
+                          compressed("c.log.gz", ""),
+                          compressed("d.log.gz", "x"),
+                          {"form-data; name=\"log\"; filename=\"plain.log\"", "plain text"},
+                          {"form-data; name=\"app\"", "after"},
+                      }),
+                      dir_, 10);
+  ASSERT_TRUE(record) << record.error().text;
+  EXPECT_EQ(record->AppName, "after");
+  EXPECT_EQ(record->Logs, (std::vector<std::string>{"a.log.gz", "c.log.gz", "plain.log.gz"}));
+  EXPECT_EQ(record->LogErrors,
+            (std::vector<std::string>{"Error saving b.log.gz: decompressed logs exceed 10 bytes",
+                                      "Error saving d.log.gz: decompressed logs exceed 10 bytes"}));
+  EXPECT_EQ(gunzipFile(dir_ / "b.log.gz"), "6789");
+  EXPECT_EQ(gunzipFile(dir_ / "d.log.gz"), "");
+  EXPECT_EQ(gunzipFile(dir_ / "plain.log.gz"), "plain text");
+
+  auto exact = parse(formBody({compressed("e.log.gz", "0123456789")}), dir_, 10);
+  ASSERT_TRUE(exact) << exact.error().text;
+  EXPECT_EQ(exact->Logs, (std::vector<std::string>{"e.log.gz"}));
+  EXPECT_FALSE(exact->LogErrors);
 }
 
 TEST_F(multipartRequestTest, BodyFailuresEndTheRequest) {
