@@ -8,7 +8,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/router.h"
-#include "platform/http/test_writer.h"
+#include "testing/response_recorder.h"
 
 using namespace bugdrop;
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::request r;
   r.Method = "GET";
   r.Path = routed;
-  http::testWriter w;
+  bugdrop::fixture::responseRecorder w;
   http::redirect(w, r, in, 301);
   for (unsigned char c : w.header().value("Location")) {
     if (c >= 0x80) std::abort();

@@ -8,6 +8,7 @@
 
 #include "intake/store.h"
 #include "platform/core/logger.h"
+#include "testing/response_recorder.h"
 
 namespace bugdrop::intake {
 namespace {
@@ -28,27 +29,6 @@ struct bodyProbe final : io::reader {
     rest.remove_prefix(n);
     return n;
   }
-};
-
-struct probeWriter final : http::responseWriter {
-  http::headers& header() override { return header_; }
-  void writeHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  Status write(std::string_view bytes) override {
-    writeHeader(200);
-    body.append(bytes);
-    return {};
-  }
-  void flush() override {
-    writeHeader(200);
-    flushed = true;
-  }
-  bool wroteHeader() const override { return status != 0; }
-  int status = 0;
-  std::string body;
-  bool flushed = false;
-  http::headers header_;
 };
 
 class submitServerTest : public testing::Test {
@@ -81,7 +61,7 @@ class submitServerTest : public testing::Test {
                 std::string content_type = "application/json") {
     submitServer s;
     s.apiPrefix = "http://x/api";
-    probeWriter w;
+    fixture::responseRecorder w;
     outcome o{};
     o.probe.rest = body;
     o.probe.flushed = &w.flushed;
@@ -93,9 +73,9 @@ class submitServerTest : public testing::Test {
     r.Body = &o.probe;
     s.ServeHTTP(w, r);
     EXPECT_EQ(r.Body, &o.probe) << "the request's body must be restored";
-    o.status = w.status;
+    o.status = w.status();
     o.body = w.body;
-    o.headers = w.header_;
+    o.headers = w.sent();
     return o;
   }
 
@@ -155,7 +135,7 @@ TEST_F(submitServerTest, AnswersAndHeaders) {
 
   // Chunked: no declared length, though the header names one.
   submitServer s;
-  probeWriter w;
+  fixture::responseRecorder w;
   bodyProbe probe;
   bool flushed = false;
   probe.flushed = &flushed;
@@ -165,7 +145,7 @@ TEST_F(submitServerTest, AnswersAndHeaders) {
   r.Header.add("Transfer-Encoding", "chunked");
   r.Body = &probe;
   s.ServeHTTP(w, r);
-  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body, "Bad content-length\n");
 }
 

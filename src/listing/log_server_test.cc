@@ -9,14 +9,14 @@
 
 #include "listing/serve_file.h"
 #include "platform/core/logger.h"
-#include "platform/fileserver/test_recorder.h"
+#include "testing/response_recorder.h"
 
 namespace bugdrop::listing {
 namespace {
 
 namespace fs = std::filesystem;
-using fileserver::testRecorder;
-using fileserver::testRequest;
+using fixture::responseRecorder;
+using fixture::testRequest;
 
 TEST(cleanPath, Table) {
   const std::pair<std::string, std::string> rows[] = {
@@ -123,7 +123,7 @@ TEST(stripPrefix, CutsBothFormsOrAnswers404) {
 
   auto r = testRequest("GET", "/api/listing/a b/c%2Fd");
   r.RawPath = "/api/listing/a%20b/c%252Fd";
-  testRecorder w;
+  responseRecorder w;
   h(w, r);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen_path, "a b/c%2Fd");
@@ -134,13 +134,13 @@ TEST(stripPrefix, CutsBothFormsOrAnswers404) {
   // one does not.
   r = testRequest("GET", "/api/listing/x");
   r.RawPath = "/api/listing%2Fx";
-  testRecorder w2;
+  responseRecorder w2;
   h(w2, r);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(w2.status(), 404);
   EXPECT_EQ(w2.body, "404 page not found\n");
 
-  testRecorder w3;
+  responseRecorder w3;
   auto other = testRequest("GET", "/api/listin");
   h(w3, other);
   EXPECT_EQ(w3.status(), 404);
@@ -177,9 +177,9 @@ class logServerTest : public ::testing::Test {
     ::close(log_pipe_[0]);
     return out;
   }
-  testRecorder get(std::string path,
-                   std::initializer_list<std::pair<std::string, std::string>> h = {}) {
-    testRecorder w;
+  responseRecorder get(std::string path,
+                       std::initializer_list<std::pair<std::string, std::string>> h = {}) {
+    responseRecorder w;
     auto r = testRequest("GET", std::move(path), h);
     logServer{root_.string()}.ServeHTTP(w, r);
     return w;
@@ -235,7 +235,7 @@ TEST_F(logServerTest, StoredGzipSendsExactlyTheAnnouncedBytes) {
   for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>(i * 7);
   std::ofstream(root_ / "growing.log.gz", std::ios::binary) << stored;
   for (int64_t announced : {int64_t{10}, int64_t{290 * 1024}}) {
-    testRecorder w;
+    responseRecorder w;
     auto r = testRequest("GET", "/growing.log.gz", {{"Accept-Encoding", "gzip"}});
     serveGzip(w, r, (root_ / "growing.log.gz").string(), announced);
     EXPECT_EQ(w.status(), 200);

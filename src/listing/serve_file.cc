@@ -18,12 +18,9 @@
 namespace bugdrop::listing {
 namespace {
 
-constexpr std::size_t kCopyBlock = 256 * 1024;
+using fileserver::errorReply;
 
-void errorReply(http::responseWriter& w, const Error& e) {
-  auto [text, status] = toHTTPError(e);
-  http::error(w, text, status);
-}
+constexpr std::size_t kCopyBlock = 256 * 1024;
 
 // An open file as a reader; closed with the object.
 class fileReader final : public io::reader {
@@ -55,15 +52,6 @@ class fileReader final : public io::reader {
  private:
   std::string path_;
   int fd_ = -1;
-};
-
-class responseSink final : public io::writer {
- public:
-  explicit responseSink(http::responseWriter& w) : w_(w) {}
-  [[nodiscard]] Status write(std::string_view bytes) override { return w_.write(bytes); }
-
- private:
-  http::responseWriter& w_;
 };
 
 }  // namespace
@@ -161,8 +149,7 @@ void serveUngzipped(http::responseWriter& w, http::request& r, const std::string
   }
   w.writeHeader(200);
   if (r.Method == "HEAD") return;
-  responseSink sink(w);
-  (void)io::copy(sink, **gz, kCopyBlock);
+  (void)io::copy(w, **gz, kCopyBlock);
 }
 
 }  // namespace bugdrop::listing

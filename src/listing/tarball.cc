@@ -24,15 +24,6 @@ struct dirEntry {
   bool is_dir;
 };
 
-class responseSink final : public io::writer {
- public:
-  explicit responseSink(http::responseWriter& w) : w_(w) {}
-  Status write(std::string_view bytes) override { return w_.write(bytes); }
-
- private:
-  http::responseWriter& w_;
-};
-
 struct fdCloser {
   int fd;
   ~fdCloser() {
@@ -154,8 +145,7 @@ Status serveTarball(http::responseWriter& w, const http::request& r, const std::
   if (!entries) return fail(entries.error());
 
   w.writeHeader(200);
-  responseSink sink(w);
-  tar::gzipStream gz(sink);
+  tar::gzipStream gz(w);
   tar::tarWriter tw(gz);
   for (const dirEntry& e : *entries) {
     if (e.is_dir) continue;

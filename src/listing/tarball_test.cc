@@ -15,30 +15,12 @@
 #include <vector>
 
 #include "platform/core/logger.h"
+#include "testing/response_recorder.h"
 
 namespace bugdrop::listing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class recordingWriter final : public http::responseWriter {
- public:
-  http::headers& header() override { return headers_; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status write(std::string_view bytes) override {
-    writeHeader(200);
-    body.append(bytes);
-    return {};
-  }
-  void flush() override {}
-  bool wroteHeader() const override { return status != 0; }
-
-  http::headers headers_;
-  int status = 0;
-  std::string body;
-};
 
 struct entry {
   std::string name;
@@ -121,8 +103,8 @@ class serveTarballTest : public ::testing::Test {
     return names;
   }
 
-  recordingWriter serve(const std::string& request_path) {
-    recordingWriter w;
+  fixture::responseRecorder serve(const std::string& request_path) {
+    fixture::responseRecorder w;
     http::request r;
     r.Path = request_path;
     Status st = serveTarball(w, r, dir_.string());
@@ -146,10 +128,10 @@ TEST_F(serveTarballTest, ArchivesFilesInDirectoryOrderWithTheirOwnStatus) {
   put("sub/inner.txt", "not archived");
   fs::create_symlink(dir_ / "notes.txt", dir_ / "link.txt");
 
-  recordingWriter w = serve("/2024-03-05/142301-K7QZ2MBA/");
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.headers_.value("Content-Type"), "application/gzip");
-  EXPECT_EQ(w.headers_.value("Content-Disposition"),
+  fixture::responseRecorder w = serve("/2024-03-05/142301-K7QZ2MBA/");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.sentHeader("Content-Type"), "application/gzip");
+  EXPECT_EQ(w.sentHeader("Content-Disposition"),
             "attachment; filename=2024-03-05_142301-K7QZ2MBA.tar.gz");
 
   std::vector<std::string> expected_names;
@@ -185,15 +167,15 @@ TEST_F(serveTarballTest, ArchiveNameComesFromTheRequestPath) {
       {"/a/b\r\nSet-Cookie: x", "a_b__Set-Cookie: x"},
   };
   for (auto& c : cases) {
-    recordingWriter w = serve(c.path);
-    EXPECT_EQ(w.headers_.value("Content-Disposition"), "attachment; filename=" + c.name + ".tar.gz")
+    fixture::responseRecorder w = serve(c.path);
+    EXPECT_EQ(w.sentHeader("Content-Disposition"), "attachment; filename=" + c.name + ".tar.gz")
         << c.path;
   }
   EXPECT_EQ(archiveName("/a/b\n"), "a_b\n") << "only the header is made safe";
 }
 
 TEST_F(serveTarballTest, MissingDirectoryFailsBeforeWriting) {
-  recordingWriter w;
+  fixture::responseRecorder w;
   http::request r;
   r.Path = "/nope";
   Status st = serveTarball(w, r, (dir_ / "nope").string());
@@ -243,7 +225,7 @@ TEST_F(serveTarballTest, TroublesomeFileEndsTheArchiveAndIsLogged) {
       std::size_t at = std::find(names.begin(), names.end(), "b.txt") - names.begin();
 
       logCapture log;
-      recordingWriter w = serve("/r");
+      fixture::responseRecorder w = serve("/r");
       bool complete = false;
       std::vector<entry> entries = unpack(w.body, complete);
       EXPECT_EQ(complete, c.complete) << label;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fileserver/test_recorder.h"
+#include "testing/response_recorder.h"
 
 namespace bugdrop::start {
 namespace {
 
-using fileserver::testRecorder;
-using fileserver::testRequest;
+using fixture::responseRecorder;
+using fixture::testRequest;
 
 TEST(parseBasicAuth, Table) {
   struct row {
@@ -73,7 +73,7 @@ TEST(basicAuth, PassesOnlyMatchingCredentials) {
       {"Bearer dXNlcjpwYTpzcw==", false}, {"", false},
   };
   for (const auto& row : rows) {
-    testRecorder w;
+    responseRecorder w;
     auto r = row.authorization.empty() ? testRequest("GET", "/api/listing/nowhere")
                                        : testRequest("GET", "/api/listing/nowhere",
                                                      {{"Authorization", row.authorization}});

@@ -8,104 +8,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/fileserver/test_recorder.h"
+#include "platform/http/http_date.h"
+#include "testing/response_recorder.h"
 
 namespace bugdrop::fileserver {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::responseRecorder;
+using fixture::testRequest;
+using http::formatHTTPDate;
 
 // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr std::time_t kT = 784111777;
-
-TEST(parseRange, Table) {
-  struct row {
-    std::string header;
-    int64_t size;
-    std::vector<byteRange> want;
-    std::string_view err;  // "" when ranges are expected
-  };
-  const row rows[] = {
-      {"", 10, {}, ""},
-      {"bytes=", 10, {}, ""},
-      {"bytes=0-4", 10, {{0, 5}}, ""},
-      {"bytes=5-", 10, {{5, 5}}, ""},
-      {"bytes=-3", 10, {{7, 3}}, ""},
-      {"bytes=-20", 10, {{0, 10}}, ""},
-      {"bytes=8-20", 10, {{8, 2}}, ""},
-      {"bytes=0-0,-1", 10, {{0, 1}, {9, 1}}, ""},
-      {"bytes= 1-2 , ,\t3 - 4", 10, {{1, 2}, {3, 2}}, ""},
-      {"bytes=10-,0-1", 10, {{0, 2}}, ""},
-      {"bytes=10-", 10, {}, kNoOverlap},
-      {"bytes=10-,20-30", 10, {}, kNoOverlap},
-      {"bytes=-0", 10, {}, kNoOverlap},
-      {"bytes=0-", 0, {}, kNoOverlap},
-      {"bytes=-5", 0, {}, kNoOverlap},
-      {"bytes=5-4", 10, {}, kInvalidRange},
-      {"bytes=1", 10, {}, kInvalidRange},
-      {"bytes=-", 10, {}, kInvalidRange},
-      {"bytes=a-b", 10, {}, kInvalidRange},
-      {"bytes=+1-2", 10, {}, kInvalidRange},
-      {"bytes=1--2", 10, {}, kInvalidRange},
-      {"bytes=--2", 10, {}, kInvalidRange},
-      {"bytes=99999999999999999999-", 10, {}, kInvalidRange},
-      {"bytes=0-1,x", 10, {}, kInvalidRange},
-      {"Bytes=0-1", 10, {}, kInvalidRange},
-      {"items=0-1", 10, {}, kInvalidRange},
-  };
-  for (const auto& row : rows) {
-    auto got = parseRange(row.header, row.size);
-    if (row.err.empty()) {
-      ASSERT_TRUE(got) << row.header << ": " << got.error().text;
-      EXPECT_EQ(*got, row.want) << row.header;
-    } else {
-      ASSERT_FALSE(got) << row.header;
-      EXPECT_EQ(got.error().text, row.err) << row.header;
-    }
-  }
-}
-
-TEST(parseHTTPDate, AcceptsTheThreeFormsAndRefusesTheRest) {
-  const std::pair<std::string, std::optional<std::time_t>> rows[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", kT},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", kT},
-      {"Sun Nov  6 08:49:37 1994", kT},
-      {"Sun Nov 06 08:49:37 1994", kT},
-      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
-      {"Mon, 29 Feb 2023 00:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"784111777", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, want] : rows) EXPECT_EQ(parseHTTPDate(text), want) << text;
-  EXPECT_EQ(formatHTTPDate(kT), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parseHTTPDate(formatHTTPDate(1709251199)), 1709251199);
-}
-
-TEST(listingEscape, HrefAndShownName) {
-  struct row {
-    std::string name, href, shown;
-  };
-  const row rows[] = {
-      {"details.log.gz", "details.log.gz", "details.log.gz"},
-      {"2024-03-05/", "2024-03-05/", "2024-03-05/"},
-      {"a b?#%\".txt", "a%20b%3F%23%25%22.txt", "a b?#%&#34;.txt"},
-      {"<i>&'x'", "%3Ci%3E&%27x%27", "&lt;i&gt;&amp;&#39;x&#39;"},
-      {"$&+,;=@~-_.", "$&+,;=@~-_.", "$&amp;+,;=@~-_."},
-      {"a:b", "./a:b", "a:b"},
-      {"a:b/", "./a:b/", "a:b/"},
-      {"caf\xc3\xa9", "caf%C3%A9", "caf\xc3\xa9"},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(listingHref(row.name), row.href) << row.name;
-    EXPECT_EQ(htmlEscape(row.name), row.shown) << row.name;
-  }
-}
 
 void setMtime(const fs::path& p, std::time_t sec, long nsec) {
   struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -124,8 +39,8 @@ class serveContentTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  testRecorder serve(const http::request& r, const fs::path& p) {
-    testRecorder w;
+  responseRecorder serve(const http::request& r, const fs::path& p) {
+    responseRecorder w;
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     serveContent(w, r, p.string());
     return w;
@@ -277,7 +192,7 @@ TEST_F(serveContentTest, IndexFileRules) {
   fs::create_directories(e);
   std::ofstream(e / "index.html") << "<p>hi</p>";
 
-  testRecorder w;
+  responseRecorder w;
   serveContent(w, testRequest("GET", "/e/"), e.string());
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body, "<p>hi</p>");

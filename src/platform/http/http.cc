@@ -1,7 +1,11 @@
 #include "platform/http/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/http/router.h"
 
@@ -188,6 +192,24 @@ void headers::set(std::string_view name, std::string value) {
   fields_.erase(rest, fields_.end());
 }
 
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool headers::hasToken(std::string_view name, std::string_view token) const {
+  for (std::string_view v : values(name)) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      if (equalFold(trimOWS(v.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 void headers::add(std::string name, std::string value) {
   fields_.push_back(headerField{std::move(name), std::move(value)});
 }
@@ -204,6 +226,27 @@ std::string request::escapedPath() const {
   // "*" is the whole target of "OPTIONS *" and must not become "%2A".
   if (Path == "*") return Path;
   return escapePath(Path);
+}
+
+// The copying way, for writers that are not a socket (tests, in-memory answers).
+Status responseWriter::sendFile(int fd, int64_t offset, int64_t count) {
+  if (count <= 0) return {};
+  constexpr int64_t kBlock = 64 * 1024;
+  const auto block_size = static_cast<std::size_t>(std::min(count, kBlock));
+  auto block = std::make_unique_for_overwrite<char[]>(block_size);
+  while (count > 0) {
+    auto want =
+        static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(block_size)));
+    ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return fail("read: " + errnoText(errno), std::error_code(errno, std::generic_category()));
+    if (n == 0) return fail("EOF");
+    if (auto s = write(std::string_view(block.get(), static_cast<std::size_t>(n))); !s) return s;
+    offset += n;
+    count -= n;
+  }
+  return {};
 }
 
 void error(responseWriter& w, std::string_view text, int status) {

@@ -32,6 +32,9 @@ class headers {
   // Yields every value of name, in order.
   std::vector<std::string_view> values(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
+  // True when a comma-separated list in any field called name holds token, ignoring
+  // case ("Connection: keep-alive, Close" holds "close").
+  bool hasToken(std::string_view name, std::string_view token) const;
   // Replaces every field called name with one holding value.
   void set(std::string_view name, std::string value);
   // Appends one more field.
@@ -45,6 +48,10 @@ class headers {
 };
 
 using bugdrop::equalFold;
+
+// Strips optional whitespace, blanks and tabs (RFC 9110 section 5.6.3), from both
+// ends of a field value or list element.
+std::string_view trimOWS(std::string_view s);
 
 struct request {
   std::string Method;    // exactly as sent
@@ -68,17 +75,17 @@ struct request {
   std::string escapedPath() const;
 };
 
-// The answer a handler builds. Headers go out with the first body bytes that do not
-// fit a small buffer, or when the handler returns; see server.h for framing.
-class responseWriter {
+// The answer a handler builds, and a writer of its body. Headers go out with the
+// first body bytes that do not fit a small buffer, or when the handler returns; see
+// answer_writer.h for framing.
+class responseWriter : public io::writer {
  public:
-  virtual ~responseWriter() = default;
   // The header map, to be filled before writeHeader or the first write.
   virtual headers& header() = 0;
   // Fixes the status (200 when never called). Only the first call counts.
   virtual void writeHeader(int status) = 0;
   // Appends body bytes; yields an error once the client can no longer be written to.
-  [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
+  [[nodiscard]] Status write(std::string_view bytes) override = 0;
   // Sends count bytes of the open file fd, from offset on, as body bytes, the way
   // write() would, without moving fd's file offset. The server hands the region to
   // the kernel (sendfile) once the header is out, so file bytes are never copied

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/test_writer.h"
+#include "testing/response_recorder.h"
 
 namespace bugdrop::http {
 namespace {
@@ -141,22 +141,22 @@ TEST(queryValue, TakesTheFirstWellFormedValue) {
 }
 
 TEST(errorReply, ReplacesTypeAndLengthAndKeepsOtherHeaders) {
-  testWriter w;
+  fixture::responseRecorder w;
   w.header().set("Content-Length", "99");
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Security-Policy", "default-src 'none'");
   error(w, "Bad content-length", 400);
-  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body, "Bad content-length\n");
   EXPECT_EQ(w.header().value("Content-Length"), "19");
   EXPECT_EQ(w.header().value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.header().value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.header().value("Content-Security-Policy"), "default-src 'none'");
 
-  testWriter nf;
+  fixture::responseRecorder nf;
   request r;
   notFound(nf, r);
-  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.status(), 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
 }
 
@@ -175,12 +175,12 @@ TEST(redirect, ResolvesRelativeTargetsAgainstTheRequestPath) {
       {"GET", "/", "/caf\xC3\xA9", "/caf%C3%A9"},
   };
   for (const auto& c : cases) {
-    testWriter w;
+    fixture::responseRecorder w;
     request r;
     r.Method = c.method;
     r.Path = c.path;
     redirect(w, r, c.url, 301);
-    EXPECT_EQ(w.status, 301) << c.url;
+    EXPECT_EQ(w.status(), 301) << c.url;
     EXPECT_EQ(w.header().value("Location"), c.location) << c.path << " + " << c.url;
   }
 }
@@ -189,26 +189,26 @@ TEST(redirect, BodyOnlyForGetWithTheUrlHtmlEscaped) {
   request r;
   r.Path = "/";
   r.Method = "GET";
-  testWriter get;
+  fixture::responseRecorder get;
   redirect(get, r, "/a\"<b>&'", 302);
   EXPECT_EQ(get.header().value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(get.body, "<a href=\"/a&#34;&lt;b&gt;&amp;&#39;\">Found</a>.\n\n");
 
   r.Method = "HEAD";
-  testWriter head;
+  fixture::responseRecorder head;
   redirect(head, r, "/x", 301);
   EXPECT_EQ(head.header().value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(head.body, "");
 
   r.Method = "POST";
-  testWriter post;
+  fixture::responseRecorder post;
   redirect(post, r, "/x", 301);
   EXPECT_FALSE(post.header().has("Content-Type"));
   EXPECT_EQ(post.body, "");
 
   // A type the handler chose already stays, and then no body is added.
   r.Method = "GET";
-  testWriter typed;
+  fixture::responseRecorder typed;
   typed.header().set("Content-Type", "text/plain");
   redirect(typed, r, "/x", 301);
   EXPECT_EQ(typed.header().value("Content-Type"), "text/plain");

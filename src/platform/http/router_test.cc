@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/http/test_writer.h"
+#include "testing/response_recorder.h"
 
 namespace bugdrop::http {
 namespace {
@@ -82,7 +82,7 @@ TEST(router, RoutesRedirectsAndRefuses) {
   };
   router rt = serviceRoutes();
   for (const auto& c : cases) {
-    testWriter w;
+    fixture::responseRecorder w;
     request r;
     r.Method = c.method;
     r.Path = c.path;
@@ -90,7 +90,7 @@ TEST(router, RoutesRedirectsAndRefuses) {
     r.RawQuery = c.query;
     rt.serve(w, r);
     std::string label = c.method + " " + c.path + "?" + c.query;
-    ASSERT_EQ(w.status, c.status) << label;
+    ASSERT_EQ(w.status(), c.status) << label;
     if (c.status == 301) {
       EXPECT_EQ(w.header().value("Location"), c.want) << label;
     } else {
@@ -113,7 +113,7 @@ TEST(router, LongestSubtreeWinsAndExactBeatsSubtree) {
   } cases[] = {
       {"/zzz", "root"}, {"/a/x", "a"}, {"/a/b/x", "ab"}, {"/a/b/c", "abc"}, {"/a/b/c/d", "ab"}};
   for (const auto& c : cases) {
-    testWriter w;
+    fixture::responseRecorder w;
     request r;
     r.Method = "GET";
     r.Path = r.Target = c.path;
@@ -124,12 +124,12 @@ TEST(router, LongestSubtreeWinsAndExactBeatsSubtree) {
 
 TEST(router, AsteriskTargetIsRefused) {
   router rt = serviceRoutes();
-  testWriter w;
+  fixture::responseRecorder w;
   request r;
   r.Method = "OPTIONS";
   r.Target = r.Path = "*";
   rt.serve(w, r);
-  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.header().value("Connection"), "close");
 }
 

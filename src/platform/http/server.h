@@ -1,11 +1,8 @@
 // The HTTP/1.x server: one listening socket, one thread per connection, the handler
-// model of http.h on top of Boost.Beast.
+// model of http.h on top of Boost.Beast. Answers are framed as answer_writer.h says.
 //
-// Framing of answers: a body that ended within the first ~2 KiB gets a Content-Length
-// (unless the handler set one); a longer one goes chunked for HTTP/1.1 and
-// close-delimited for HTTP/1.0. HEAD gets the headers without a body. An unlabelled
-// body is labelled "text/plain; charset=utf-8". "100 Continue" goes out at the
-// handler's first body read, and never after a final answer has started.
+// "100 Continue" goes out at the handler's first body read, and never after a final
+// answer has started.
 //
 // Connections: HTTP/1.1 stays open unless either side says "Connection: close";
 // HTTP/1.0 only with "Connection: keep-alive" and a length-delimited answer. After the
@@ -16,7 +13,9 @@
 // A request's Context is stopped when its handler returns or its client is found gone.
 #pragma once
 
-#include <string>
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "platform/http/http.h"
@@ -24,8 +23,9 @@
 namespace bugdrop::http {
 
 class listener;
+class connectionRegistry;
 
-// A bound, listening socket; close()d by its destructor.
+// A bound, listening socket and the connections accepted from it.
 class server {
  public:
   // Binds and listens on address ("host:port", empty host = all addresses).
@@ -37,13 +37,25 @@ class server {
   // The port actually bound (useful after listening on port 0).
   int port() const;
 
-  // Accepts connections until the listener fails, serving each on its own thread
-  // with h; yields the listener's error.
+  // Accepts connections, serving each on its own thread with h, until stop() (then
+  // yields an empty Error) or the listener fails (then yields its error).
   [[nodiscard]] Error serve(handler h);
 
+  // Makes serve() return; connections already open go on. Safe from any thread.
+  void stop();
+
+  // Closes the connections that wait for a request and tells the others to close
+  // after their current answer; waits until all have ended or deadline has passed.
+  // Yields how many are still open.
+  std::size_t drain(std::chrono::steady_clock::time_point deadline);
+
+  // How many connections are open now.
+  std::size_t openConnections() const;
+
  private:
-  explicit server(listener* l) : listener_(l) {}
-  listener* listener_ = nullptr;
+  server(std::unique_ptr<listener> l);
+  std::unique_ptr<listener> listener_;
+  std::shared_ptr<connectionRegistry> connections_;
 };
 
 // Serves one connected stream socket on the calling thread, request after request,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -154,11 +155,21 @@ class serverTest : public ::testing::Test {
     auto s = server::listen("127.0.0.1:0");
     ASSERT_TRUE(s) << s.error().text;
     port_ = s->port();
-    static router routes = testRoutes();
-    static server running = std::move(*s);
-    std::thread([] {
-      (void)running.serve([](responseWriter& w, request& r) { routes.serve(w, r); });
-    }).detach();
+    running_ = std::make_unique<server>(std::move(*s));
+    // The handler owns its routes: a connection thread may outlive the suite.
+    auto routes = std::make_shared<const router>(testRoutes());
+    serving_ = std::thread([routes] {
+      Error e = running_->serve([routes](responseWriter& w, request& r) { routes->serve(w, r); });
+      EXPECT_EQ(e.text, "") << "serve() ends only when stopped";
+    });
+  }
+
+  // Every connection must end before the server and the observations go away.
+  static void TearDownTestSuite() {
+    running_->stop();
+    serving_.join();
+    EXPECT_EQ(running_->drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0u);
+    running_.reset();
   }
 
   // A client connection with a receive time-out, so a hanging server fails the test.
@@ -272,9 +283,13 @@ class serverTest : public ::testing::Test {
   }
 
   static int port_;
+  static std::unique_ptr<server> running_;
+  static std::thread serving_;
 };
 
 int serverTest::port_ = 0;
+std::unique_ptr<server> serverTest::running_;
+std::thread serverTest::serving_;
 
 TEST_F(serverTest, KeepAliveByVersionAndConnectionHeader) {
   struct Case {

@@ -1,14 +1,17 @@
 // An in-memory responseWriter for handler tests: keeps the status, the headers as
-// they were when the status was fixed, and the body.
+// they were when the status was fixed, the body, and whether the handler flushed.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/http/http.h"
 
-namespace bugdrop::fileserver {
+namespace bugdrop::fixture {
 
-class testRecorder final : public http::responseWriter {
+class responseRecorder final : public http::responseWriter {
  public:
   http::headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -22,15 +25,22 @@ class testRecorder final : public http::responseWriter {
     body.append(bytes);
     return {};
   }
-  void flush() override { writeHeader(200); }
+  void flush() override {
+    writeHeader(200);
+    flushed = true;
+  }
   bool wroteHeader() const override { return wrote_; }
 
-  // The answer as a client would see it once the handler has returned.
+  // The status as a client would see it once the handler has returned (200 when the
+  // handler never set one).
   int status() const { return wrote_ ? status_ : 200; }
+  // The headers as sent: fixed with the status, or the map as it stands when no
+  // status has been set yet.
   const http::headers& sent() const { return wrote_ ? sent_ : headers_; }
   std::string_view sentHeader(std::string_view name) const { return sent().value(name); }
 
   std::string body;
+  bool flushed = false;
 
  private:
   http::headers headers_;
@@ -39,7 +49,7 @@ class testRecorder final : public http::responseWriter {
   bool wrote_ = false;
 };
 
-// A request with the given method, path and header lines ("Name: value").
+// A request with the given method, path and header fields.
 inline http::request testRequest(
     std::string method, std::string path,
     std::initializer_list<std::pair<std::string, std::string>> fields = {},
@@ -53,4 +63,4 @@ inline http::request testRequest(
   return r;
 }
 
-}  // namespace bugdrop::fileserver
+}  // namespace bugdrop::fixture

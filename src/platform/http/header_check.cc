@@ -1,0 +1,55 @@
+#include "platform/http/header_check.h"
+
+#include "platform/http/http.h"
+
+namespace bugdrop::http {
+
+headerCheck checkHeader(std::string_view head) {
+  headerCheck out;
+  int te_count = 0;
+  std::string_view te_value;
+  int cl_count = 0;
+  int cl_empty = 0;
+  std::size_t pos = head.find("\r\n");
+  if (pos == std::string_view::npos) return out;
+  pos += 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos || end == pos) break;
+    std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trimOWS(line.substr(colon + 1));
+    if (equalFold(name, "Transfer-Encoding")) {
+      ++te_count;
+      te_value = value;
+    } else if (equalFold(name, "Content-Length")) {
+      ++cl_count;
+      if (value.empty()) ++cl_empty;
+    }
+  }
+  if (te_count > 1 || (te_count == 1 && !equalFold(te_value, "chunked"))) {
+    out.refuse_status = 501;
+    return out;
+  }
+  // With chunked coding the length is the chunks' business (RFC 7230 section 3.3.3).
+  bool drop_lengths = (te_count == 1 && cl_count > 0) || (cl_count > 0 && cl_empty == cl_count);
+  if (!drop_lengths) return out;
+  pos = head.find("\r\n") + 2;
+  out.rewritten.assign(head.substr(0, pos));
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, end + 2 - pos);
+    pos = end + 2;
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "Content-Length")) {
+      continue;
+    }
+    out.rewritten.append(line);
+  }
+  return out;
+}
+
+}  // namespace bugdrop::http

@@ -1,0 +1,160 @@
+#include "platform/http/http_date.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "platform/core/strings.h"
+
+namespace bugdrop::http {
+namespace {
+
+namespace chrono = std::chrono;
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" is 29 bytes; room for years of more digits.
+constexpr std::size_t kDateBuffer = 40;
+
+std::size_t render(std::time_t t, char (&out)[kDateBuffer]) {
+  const chrono::sys_seconds at{chrono::seconds{t}};
+  const auto day = chrono::floor<chrono::days>(at);
+  const chrono::year_month_day ymd{day};
+  const chrono::hh_mm_ss time{at - day};
+  const chrono::weekday weekday{day};
+  int n = std::snprintf(
+      out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday.c_encoding()].data(),
+      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
+      static_cast<int>(ymd.year()), static_cast<int>(time.hours().count()),
+      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// The three forms, as patterns: W a weekday, L a long weekday, N a month (names
+// match ignoring case), D two digits of day, _ a day with a blank for its leading zero,
+// Y four digits of year, y two, h m s two digits each; anything else stands for itself.
+constexpr std::string_view kForms[] = {
+    "W, D N Y h:m:s GMT",  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+    "L, D-N-y h:m:s GMT",  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
+    "W N _ h:m:s Y",       // asctime: Sun Nov  6 08:49:37 1994
+};
+
+template <std::size_t N>
+int scanName(std::string_view& s, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (s.size() >= names[i].size() && equalFold(s.substr(0, names[i].size()), names[i])) {
+      s.remove_prefix(names[i].size());
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Exactly width digits; with space_pad a leading blank may stand for a zero.
+int scanDigits(std::string_view& s, std::size_t width, bool space_pad = false) {
+  if (s.size() < width) return -1;
+  int v = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    char c = s[i];
+    if (space_pad && i == 0 && c == ' ') continue;
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  s.remove_prefix(width);
+  return v;
+}
+
+// month counts from 0; the weekday a client sent is not checked against the date.
+std::optional<std::time_t> toTime(int year, int month, int day, int hour, int minute, int second) {
+  if (month < 0 || month > 11 || day < 1 || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  const chrono::year_month_day ymd{chrono::year{year},
+                                   chrono::month{static_cast<unsigned>(month + 1)},
+                                   chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  const chrono::sys_seconds at = chrono::sys_days{ymd} + chrono::hours{hour} +
+                                 chrono::minutes{minute} + chrono::seconds{second};
+  return static_cast<std::time_t>(at.time_since_epoch().count());
+}
+
+}  // namespace
+
+std::string formatHTTPDate(std::time_t t) {
+  char out[kDateBuffer];
+  return std::string(out, render(t, out));
+}
+
+std::string_view currentHTTPDate() {
+  struct cache {
+    std::time_t second = -1;
+    char text[kDateBuffer] = {};
+    std::size_t size = 0;
+  };
+  thread_local cache c;
+  std::time_t now = std::time(nullptr);
+  if (now != c.second) {
+    c.size = render(now, c.text);
+    c.second = now;
+  }
+  return std::string_view(c.text, c.size);
+}
+
+std::optional<std::time_t> parseHTTPDate(std::string_view value) {
+  for (std::string_view form : kForms) {
+    std::string_view s = value;
+    int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
+    bool ok = true;
+    for (char p : form) {
+      int got = 0;
+      switch (p) {
+        case 'W':
+          got = scanName(s, kDays);
+          break;
+        case 'L':
+          got = scanName(s, kLongDays);
+          break;
+        case 'N':
+          got = month = scanName(s, kMonths);
+          break;
+        case 'D':
+          got = day = scanDigits(s, 2);
+          break;
+        case '_':
+          got = day = scanDigits(s, 2, true);
+          break;
+        case 'Y':
+          got = year = scanDigits(s, 4);
+          break;
+        // Two-digit years: 69..99 are 19xx, the rest 20xx (the POSIX strptime pivot).
+        case 'y':
+          got = scanDigits(s, 2);
+          year = got < 0 ? -1 : got >= 69 ? 1900 + got : 2000 + got;
+          break;
+        case 'h':
+          got = hour = scanDigits(s, 2);
+          break;
+        case 'm':
+          got = minute = scanDigits(s, 2);
+          break;
+        case 's':
+          got = second = scanDigits(s, 2);
+          break;
+        default:
+          got = s.starts_with(p) ? 0 : -1;
+          if (got == 0) s.remove_prefix(1);
+      }
+      if (got < 0) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && s.empty()) return toTime(year, month, day, hour, minute, second);
+  }
+  return std::nullopt;
+}
+
+}  // namespace bugdrop::http

@@ -1,0 +1,24 @@
+// HTTP dates (RFC 9110 section 5.6.7): the one formatter every answer uses, and the
+// parser of the three forms clients send.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bugdrop::http {
+
+// Formats seconds since the epoch as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string formatHTTPDate(std::time_t t);
+
+// The current time as an HTTP date, for the Date header. It changes once a second, so
+// each thread keeps its last rendering; the view stays valid until the thread's next
+// call.
+std::string_view currentHTTPDate();
+
+// Parses IMF-fixdate, the RFC 850 form and asctime's form; none when value is none
+// of them or names a day that does not exist.
+std::optional<std::time_t> parseHTTPDate(std::string_view value);
+
+}  // namespace bugdrop::http
