@@ -1,11 +1,8 @@
 #include "config/load_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 
+#include "platform/core/fd.h"
 #include "platform/yaml/yaml.h"
 
 namespace bugdrop {
@@ -167,23 +164,9 @@ Result<config> parseConfig(std::string_view text) {
 }
 
 Result<config> loadConfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = osError("read", path, errno);
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parseConfig(text);
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  return parseConfig(*text);
 }
 
 }  // namespace bugdrop

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/core/fd.h"
 #include "platform/core/logger.h"
 #include "platform/gzip/gzip_writer.h"
 
@@ -42,44 +43,27 @@ const namePatterns& patterns() {
 // An open file as a writer; closed by its destructor when close() was not called.
 class fileWriter final : public io::writer {
  public:
-  fileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~fileWriter() override { (void)close(); }
-  fileWriter(const fileWriter&) = delete;
-  fileWriter& operator=(const fileWriter&) = delete;
+  fileWriter(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  Status write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(osError("write", path_, errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+  [[nodiscard]] Status write(std::string_view bytes) override {
+    if (auto s = io::writeToFd(fd_.get(), bytes); !s) {
+      return fail(osError("write", path_, s.error().code.value()));
     }
     return {};
   }
 
-  Status close() {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return fail(osError("close", path_, errno));
-    return {};
-  }
+  [[nodiscard]] Status close() { return fd_.close(path_); }
 
  private:
-  int fd_;
+  uniqueFd fd_;
   std::string path_;
 };
 
 [[nodiscard]] Result<std::unique_ptr<fileWriter>> createFile(const std::string& path, int flags,
                                                              mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(osError("open", path, errno));
-  return std::make_unique<fileWriter>(fd, path);
+  auto fd = openFile(path, flags | O_CREAT | O_TRUNC, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<fileWriter>(std::move(*fd), path);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "intake/report_id.h"
 #include "intake/store.h"
 #include "platform/core/logger.h"
+#include "platform/core/strings.h"
 #include "platform/json/json_writer.h"
 #include "platform/mediatype/media_type.h"
 
@@ -45,31 +46,11 @@ void respond(int status, http::responseWriter& w) {
   (void)w.write("{}");
 }
 
-// s in double quotes for an error text: \" and \\ escaped, every byte outside
-// printable ASCII as \xHH, so a header value cannot break the log line.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // Parses a declared Content-Length: an optional sign and decimal digits, within the
 // signed 64-bit range. The errors quote the value as sent.
 Result<int64_t> parseContentLength(std::string_view s) {
   if (s.empty()) return fail("Content-Length is missing or empty");
-  auto syntax = [&] { return fail("Content-Length " + quote(s) + " is not a number"); };
+  auto syntax = [&] { return fail("Content-Length " + backslashQuoted(s) + " is not a number"); };
   std::string_view digits = s;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -91,7 +72,7 @@ Result<int64_t> parseContentLength(std::string_view s) {
       }
     }
   }
-  if (overflow) return fail("Content-Length " + quote(s) + " is out of range");
+  if (overflow) return fail("Content-Length " + backslashQuoted(s) + " is out of range");
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 

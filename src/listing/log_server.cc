@@ -4,47 +4,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <vector>
 
 #include "listing/serve_file.h"
 #include "platform/core/logger.h"
+#include "platform/core/path.h"
 #include "platform/fileserver/file_server.h"
 
 namespace bugdrop::listing {
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  // Element stack; ".." at the bottom of a relative path has nothing to remove and
-  // stays, at the bottom of a rooted one it is dropped.
-  std::vector<std::string_view> elements;
-  std::size_t kept_dotdots = 0;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view element = path.substr(i, end - i);
-    i = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (elements.size() > kept_dotdots) {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-        ++kept_dotdots;
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < elements.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(elements[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -80,7 +46,7 @@ http::handler stripPrefix(std::string prefix, http::handler h) {
 }
 
 void logServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
-  if (!r.Path.starts_with('/')) r.Path.insert(0, "/");
+  if (!r.Path.starts_with('/')) r.Path.insert(r.Path.begin(), '/');
   log::println("Serving", r.Path);
 
   std::string cleaned = cleanPath(r.Path);

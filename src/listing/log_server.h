@@ -30,12 +30,6 @@ http::handler stripPrefix(std::string prefix, http::handler h);
 // found", 403 "403 Forbidden", else 500 "500 Internal Server Error".
 std::pair<std::string, int> toHTTPError(const Error& e);
 
-// Yields the lexically cleaned form of a slash-separated path: runs of '/' become
-// one, "." elements go, ".." removes itself and the element before it (at the root
-// it just goes), no trailing '/' except for "/" itself; "" becomes ".". Only '/'
-// separates elements; a backslash is an ordinary byte.
-std::string cleanPath(std::string_view path);
-
 // True when one of the elements of path, split at '/' and '\', is exactly "..".
 bool containsDotDot(std::string_view path);
 

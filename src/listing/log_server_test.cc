@@ -18,25 +18,6 @@ namespace fs = std::filesystem;
 using fixture::responseRecorder;
 using fixture::testRequest;
 
-TEST(cleanPath, Table) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"/a//b///c", "/a/b/c"},
-      {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"},
-      {"/a/b/../../..", "/"},
-      {"/../../x", "/x"},
-      {"/a/b/", "/a/b"},
-      {"/a..b/...", "/a..b/..."},
-      {"/a\\..\\b", "/a\\..\\b"},
-      {"a/../../b", "../b"},
-      {"./", "."},
-  };
-  for (const auto& [in, want] : rows) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
 TEST(containsDotDot, Table) {
   const std::pair<std::string, bool> rows[] = {
       {"", false},    {"/a/b", false},  {"/a..b", false},     {"/...", false},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/core/fd.h"
 #include "platform/core/logger.h"
 #include "platform/tar/gzip_stream.h"
 #include "platform/tar/user_names.h"
@@ -22,13 +23,6 @@ constexpr std::size_t kCopyBlock = 256 * 1024;
 struct dirEntry {
   std::string name;
   bool is_dir;
-};
-
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // Reads every entry of dir in the file system's order, each with its own type (a
@@ -92,10 +86,10 @@ std::string archiveName(std::string_view request_path) {
 Status addToArchive(tar::tarWriter& tw, std::string_view archive_name, const std::string& path) {
   // O_NONBLOCK keeps a FIFO from stalling the download at open; it changes nothing
   // for a regular file.
-  fdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return fail(osError("open", path, errno));
+  auto file = openRead(path, O_NONBLOCK);
+  if (!file) return fail(file.error());
   struct stat st;
-  if (fstat(file.fd, &st) != 0) return fail(osError("stat", path, errno));
+  if (fstat(file->get(), &st) != 0) return fail(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     return fail(Error{"tar: " + path + ": not a regular file", {}});
   }
@@ -117,7 +111,7 @@ Status addToArchive(tar::tarWriter& tw, std::string_view archive_name, const std
 
   std::vector<char> buffer(kCopyBlock);
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(osError("read", path, errno));

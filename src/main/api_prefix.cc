@@ -1,6 +1,6 @@
 #include "main/api_prefix.h"
 
-#include "platform/http/http.h"
+#include "platform/url/host_port.h"
 
 namespace bugdrop::start {
 
@@ -10,7 +10,7 @@ Result<std::string> apiPrefix(std::string_view api_prefix, std::string_view bind
     return std::string(end == std::string_view::npos ? std::string_view{}
                                                      : api_prefix.substr(0, end + 1));
   }
-  auto hp = http::splitHostPort(bind_addr);
+  auto hp = url::splitHostPort(bind_addr);
   if (!hp) return fail(hp.error());
   return "http://" + std::string(kLoopbackHost) + ":" + hp->port + "/api";
 }

@@ -1,10 +1,10 @@
 #include "main/options.h"
 
 #include <array>
-#include <cstdio>
 #include <optional>
 
 #include "main/version.h"
+#include "platform/core/strings.h"
 
 namespace bugdrop::start {
 namespace {
@@ -49,27 +49,6 @@ std::unexpected<optionsExit> failure(std::string message, std::string_view progr
   return std::unexpected(optionsExit{message + "\n" + usage(program), 2});
 }
 
-// Length of the valid UTF-8 sequence at the start of s, 0 when it is not one.
-std::size_t utf8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::expected<options, optionsExit> parseOptions(std::span<const std::string_view> args) {
@@ -99,7 +78,7 @@ std::expected<options, optionsExit> parseOptions(std::span<const std::string_vie
       // A boolean never takes the next argument: "-version x" stops at x.
       std::optional<bool> on = value ? flagBool(*value) : true;
       if (!on) {
-        return failure("-version takes true or false, not " + quoteEscaped(*value), program);
+        return failure("-version takes true or false, not " + backslashQuoted(*value), program);
       }
       show_version = *on;
       continue;
@@ -128,69 +107,9 @@ std::string usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const auto& f : kFlags) {
     out += "  -" + std::string(f.name) + " string\n";
-    out +=
-        "    \t" + std::string(f.usage) + " (default " + quoteEscaped(defaults.*(f.field)) + ")\n";
+    out += "    \t" + std::string(f.usage) + " (default " + backslashQuoted(defaults.*(f.field)) +
+           ")\n";
   }
-  return out;
-}
-
-std::string quoteEscaped(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x80) {
-      std::size_t n = utf8Length(s);
-      if (n == 0) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        out += hex;
-        n = 1;
-      } else {
-        out.append(s.substr(0, n));
-      }
-      s.remove_prefix(n);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    s.remove_prefix(1);
-  }
-  out += "\"";
   return out;
 }
 

@@ -40,9 +40,4 @@ std::string versionLine();
 // Yields the usage text for program, "Usage of PROGRAM:" then each option.
 std::string usage(std::string_view program);
 
-// Yields s in double quotes for the texts we print: backslash escapes for '"', '\\'
-// and control characters (\n, \t, \x01, ...), \x escapes for bytes that are not
-// valid UTF-8; other characters are kept.
-std::string quoteEscaped(std::string_view s);
-
 }  // namespace bugdrop::start

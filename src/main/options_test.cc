@@ -112,18 +112,5 @@ TEST(parseOptions, VersionIsABooleanOptionPrintedOnStdout) {
 
 TEST(usage, NamesEachOptionItsUsageAndQuotedDefault) { EXPECT_EQ(usage("./bugdrop"), kUsage); }
 
-TEST(quoteEscaped, EscapesQuotesControlsAndBadUtf8KeepsTheRest) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {":9110", "\":9110\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\x01\x7f", "\"\\n\\t\\x01\\x7f\""},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},
-      {"\xff\xc3", "\"\\xff\\xc3\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quoteEscaped(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace bugdrop::start

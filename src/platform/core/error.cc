@@ -1,7 +1,8 @@
 #include "platform/core/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "platform/core/strings.h"
 
 namespace bugdrop {
 
@@ -9,9 +10,7 @@ std::string errnoText(int errno_value) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
   const char* text = strerror_r(errno_value, buffer, sizeof buffer);
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return toLowerAscii(text);
 }
 
 Error osError(std::string_view op, std::string_view path, int errno_value) {

@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxIdleHandles = 16;
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The time limit as an error text shows it: "300 s", "1.5 s", "250 ms".
 std::string durationText(std::chrono::milliseconds d) {
   long long ms = d.count();
@@ -131,9 +124,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string_view value = trimBlanks(line.substr(colon + 1));
   t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   return size * n;
 }
@@ -227,14 +218,15 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   auto parsed = url::parse(request.url);
   if (!parsed) return fail(parsed.error());
   const url::url& u = *parsed;
-  const std::string shown = url::quote(shownURL(u));
+  const std::string shown = backslashQuoted(shownURL(u));
   if (!validHeaderName(request.method)) {
-    return fail("invalid method " + url::quote(request.method) + " for " + shown);
+    return fail("invalid method " + backslashQuoted(request.method) + " for " + shown);
   }
   const std::string prefix = request.method + " " + shown + ": ";
   if (u.scheme.empty()) return fail(prefix + "the URL has no scheme (http or https)");
   if (u.scheme != "http" && u.scheme != "https") {
-    return fail(prefix + "unsupported URL scheme " + url::quote(u.scheme) + " (http or https)");
+    return fail(prefix + "unsupported URL scheme " + backslashQuoted(u.scheme) +
+                " (http or https)");
   }
   if (u.host.empty()) return fail(prefix + "the URL has no host");
   if (request.stop.stop_requested()) return fail(prefix + "request canceled");
@@ -246,11 +238,11 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   for (const field& f : request.headers) {
     if (!validHeaderName(f.name)) {
       curl_slist_free_all(list);
-      return fail(prefix + "invalid header name " + url::quote(f.name));
+      return fail(prefix + "invalid header name " + backslashQuoted(f.name));
     }
     if (!validHeaderValue(f.value)) {
       curl_slist_free_all(list);
-      return fail(prefix + "control character in the value of header " + url::quote(f.name));
+      return fail(prefix + "control character in the value of header " + backslashQuoted(f.name));
     }
     has_accept |= equalFold(f.name, "Accept");
     has_content_type |= equalFold(f.name, "Content-Type");
@@ -370,7 +362,7 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       reason = (proxy.empty() ? "connect to " : "connect to proxy ") + host_port + ": " +
-               (os_errno ? errnoText(static_cast<int>(os_errno)) : lower(errbuf));
+               (os_errno ? errnoText(static_cast<int>(os_errno)) : toLowerAscii(errbuf));
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
       reason = "look up proxy " + dialed.hostname() + ": no such host";
@@ -389,7 +381,7 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
       reason = "connection closed without an answer";
       break;
     default:
-      reason = lower(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      reason = toLowerAscii(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
   return fail(prefix + reason);
 }

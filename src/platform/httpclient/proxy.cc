@@ -9,24 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/strings.h"
+
 namespace bugdrop::httpclient {
 namespace {
 
 using address = std::array<unsigned char, 16>;  // IPv4 in its IPv6-mapped form
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string getEnvAny(const char* upper, const char* lower_name) {
   if (const char* v = std::getenv(upper); v && *v) return v;
@@ -115,7 +103,7 @@ bool exempt(const std::string& no_proxy, const std::string& host, const std::str
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = lower(trim(rest.substr(0, comma)));
+    std::string entry = toLowerAscii(trimBlanks(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -174,7 +162,7 @@ std::string proxyFor(const proxyEnvironment& env, const url::url& target) {
   }
   if (proxy.empty()) return {};
 
-  const std::string host = lower(target.hostname());
+  const std::string host = toLowerAscii(target.hostname());
   std::string port = target.port();
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (host == "localhost") return {};

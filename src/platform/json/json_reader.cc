@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/json/utf8.h"
+#include "platform/core/strings.h"
 
 namespace bugdrop::json {
 namespace {
@@ -49,7 +49,7 @@ void mendDocument(std::string& doc) {
   for (std::size_t i = 0; i < n;) {
     unsigned char c = p[i];
     if (c >= 0x80) {
-      std::size_t len = detail::multiByteLength(p + i, n - i);
+      std::size_t len = utf8SequenceLength(doc, i);
       if (len == 0) {
         ++bad;
         len = 1;
@@ -84,7 +84,7 @@ void mendDocument(std::string& doc) {
       ++i;
       continue;
     }
-    std::size_t len = detail::multiByteLength(p + i, n - i);
+    std::size_t len = utf8SequenceLength(doc, i);
     if (len) {
       i += len;
       continue;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/json/utf8.h"
+#include "platform/core/strings.h"
 
 namespace bugdrop::json {
 namespace {
@@ -35,7 +35,6 @@ bool plainWord(uint64_t w) {
 }
 
 void appendEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"':
       out.append("\\\"");
@@ -55,8 +54,8 @@ void appendEscape(std::string& out, unsigned char c) {
     default: {
       // Also \b and \f: they go out as \u0008 and \u000c, and <, >, & as \u003c...
       // so that the document can be embedded in HTML unchanged.
-      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 6);
+      out.append("\\u00");
+      appendHex(out, c);
     }
   }
 }
@@ -76,7 +75,7 @@ void appendString(std::string& out, std::string_view s) {
     while (i < n && kClasses[p[i]] == 0) ++i;
     if (i >= n) break;
     if (kClasses[p[i]] == 2) {
-      std::size_t len = detail::multiByteLength(p + i, n - i);
+      std::size_t len = utf8SequenceLength(s, i);
       // U+2028 and U+2029 end a line in JavaScript; written raw they would break a
       // document embedded in a script.
       bool separator = len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;

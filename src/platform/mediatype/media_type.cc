@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "platform/core/strings.h"
+
 namespace bugdrop::mediatype {
 
 namespace {
@@ -49,12 +51,6 @@ std::string_view trim(std::string_view v) {
   v = trimLeft(v);
   while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
   return v;
-}
-
-std::string lower(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Splits a leading token off v.
@@ -120,7 +116,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   if (first == std::string_view::npos) return std::nullopt;
   auto second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, first));
+  std::string charset = toLowerAscii(v.substr(0, first));
   if (charset.empty()) return std::nullopt;
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
   return percentUnescape(v.substr(second + 1));
@@ -143,7 +139,7 @@ Result<mediaType> parseMediaType(std::string_view value) {
       if (!after.empty()) return fail("media type: unexpected content after the subtype");
     }
   }
-  out.type = lower(head);
+  out.type = toLowerAscii(head);
 
   // Pieces of extended or continued parameters, keyed by base name, then by the
   // piece's own name ("filename*", "filename*0", "filename*1*").
@@ -167,7 +163,7 @@ Result<mediaType> parseMediaType(std::string_view value) {
     if (!param_value) return fail("media type: invalid parameter");
     rest = after_value;
 
-    std::string name = lower(raw_name);
+    std::string name = toLowerAscii(raw_name);
     std::map<std::string, std::string>* target = &out.params;
     if (auto star = name.find('*'); star != std::string::npos) {
       target = &pieces[name.substr(0, star)];

@@ -3,16 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/strings.h"
+
 namespace bugdrop::mimetypes {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -52,7 +46,7 @@ std::map<std::string, std::string> parseMimeTypes(std::string_view text) {
         if (word.find('/') == std::string_view::npos) break;
         type = word;
       } else {
-        table.emplace("." + lower(word), std::string(type));
+        table.emplace("." + toLowerAscii(word), std::string(type));
       }
     }
   }
@@ -60,7 +54,7 @@ std::map<std::string, std::string> parseMimeTypes(std::string_view text) {
 }
 
 std::string typeByExtension(std::string_view ext) {
-  std::string key = lower(ext);
+  std::string key = toLowerAscii(ext);
   if (key == ".jpg") return "image/jpeg";
   if (key == ".png") return "image/png";
   if (key == ".json") return "application/json";

@@ -12,20 +12,12 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::size_t find(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (from >= haystack.size()) return std::string_view::npos;
   const void* hit =
       memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
   if (!hit) return std::string_view::npos;
   return static_cast<const char*>(hit) - haystack.data();
-}
-
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
-  return v;
 }
 
 bool isFieldNameChar(char c) {

@@ -1,5 +1,6 @@
 #include "platform/slack/slack_client.h"
 
+#include "platform/core/strings.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/json/json_writer.h"
 #include "platform/url/url.h"
@@ -17,7 +18,7 @@ std::string replaceQuotedAddress(const std::string& text, std::string_view openi
   std::size_t i = opening.size();
   while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
   if (i >= text.size()) return text;
-  return std::string(opening.substr(0, opening.size() - 1)) + url::quote(shown) +
+  return std::string(opening.substr(0, opening.size() - 1)) + backslashQuoted(shown) +
          text.substr(i + 1);
 }
 

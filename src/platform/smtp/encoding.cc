@@ -1,11 +1,13 @@
 #include "platform/smtp/encoding.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "platform/core/strings.h"
 
 namespace bugdrop::smtp {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // RFC 2045 6.7 rule 5: encoded lines are at most 76 characters, the soft break's "="
 // included.
@@ -13,10 +15,10 @@ constexpr std::size_t kQpLineMax = 76;
 constexpr std::size_t kEncodedWordMax = 75;  // RFC 2047 section 2
 constexpr std::size_t kHeaderLineMax = 76;   // RFC 2047 section 2, lines holding encoded words
 
-void appendHex(std::string& out, unsigned char b) {
+// An encoded byte of quoted-printable and of RFC 2047 "Q" words: "=XX".
+void appendEncoded(std::string& out, unsigned char b) {
   out.push_back('=');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 15]);
+  appendHex(out, b, hexCase::upper);
 }
 
 class qpWriter {
@@ -29,7 +31,7 @@ class qpWriter {
   }
   void encoded(unsigned char b) {
     if (line_.size() + 3 > kQpLineMax - 1) softBreak();
-    appendHex(line_, b);
+    appendEncoded(line_, b);
   }
   void hardBreak() {
     encodeTrailingBlank();
@@ -51,7 +53,7 @@ class qpWriter {
     if (last != ' ' && last != '\t') return;
     line_.pop_back();
     if (line_.size() + 3 > kQpLineMax - 1) softBreak();
-    appendHex(line_, static_cast<unsigned char>(last));
+    appendEncoded(line_, static_cast<unsigned char>(last));
   }
   void softBreak() {
     out += line_;
@@ -61,19 +63,6 @@ class qpWriter {
 
   std::string line_;
 };
-
-// Length of the UTF-8 sequence starting at s[i], 1 for a byte that starts none, so
-// invalid input is still encoded byte by byte.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (b >= 0xF8) n = 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
 
 bool qLiteral(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
@@ -167,7 +156,9 @@ std::string qEncodeWords(std::string_view text, std::size_t first_line_used) {
   };
   std::string piece;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8Length(text, i);
+    // A character stays within one encoded word; a byte that starts none is a piece
+    // of its own.
+    std::size_t n = std::max<std::size_t>(1, utf8SequenceLength(text, i));
     piece.clear();
     for (std::size_t k = 0; k < n; ++k) {
       auto c = static_cast<unsigned char>(text[i + k]);
@@ -176,7 +167,7 @@ std::string qEncodeWords(std::string_view text, std::size_t first_line_used) {
       } else if (qLiteral(c)) {
         piece.push_back(static_cast<char>(c));
       } else {
-        appendHex(piece, c);
+        appendEncoded(piece, c);
       }
     }
     if (!word.empty() && word.size() + piece.size() > room(first)) flush();

@@ -1,6 +1,5 @@
 #include "platform/smtp/message.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/core/fd.h"
+#include "platform/core/strings.h"
 #include "platform/mimetypes/mime_types.h"
 #include "platform/smtp/address.h"
 #include "platform/smtp/encoding.h"
@@ -60,28 +61,14 @@ void header(std::string& out, std::string_view name, std::string_view value) {
 }  // namespace
 
 Status attachFile(message& m, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
-  std::string content;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(osError("read", path, e));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto content = readFile(path);
+  if (!content) return fail(content.error());
 
   std::size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::size_t dot = name.rfind('.');
   std::string type = dot == std::string::npos ? "" : mimetypes::typeByExtension(name.substr(dot));
-  m.Attachments.push_back({std::move(name), std::move(type), std::move(content)});
+  m.Attachments.push_back({std::move(name), std::move(type), std::move(*content)});
   return {};
 }
 
@@ -104,11 +91,7 @@ envelopeStamp newStamp() {
 
   unsigned char bytes[30];
   cryptoRandom(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    stamp.Boundary.push_back(kHex[b >> 4]);
-    stamp.Boundary.push_back(kHex[b & 15]);
-  }
+  stamp.Boundary = hexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   return stamp;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/core/strings.h"
 #include "platform/smtp/address.h"
 #include "platform/smtp/encoding.h"
+#include "platform/url/host_port.h"
 
 namespace bugdrop::smtp {
 namespace {
@@ -42,24 +43,6 @@ std::string reason(const error_code& ec) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
-}
-
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<hostPort> split(std::string_view server) {
-  std::size_t colon = server.rfind(':');
-  if (colon == std::string_view::npos)
-    return fail("smtp: address " + std::string(server) + ": missing port");
-  std::string_view host = server.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("smtp: address " + std::string(server) + ": too many colons");
-  }
-  return hostPort{std::string(host), std::string(server.substr(colon + 1))};
 }
 
 struct reply {
@@ -385,8 +368,8 @@ Status sendMail(std::string_view server, const plainAuth* auth, const message& m
   }
   auto data = compose(m, newStamp());
   if (!data) return fail(data.error());
-  auto hp = split(server);
-  if (!hp) return fail(hp.error());
+  auto hp = url::splitHostPort(server);
+  if (!hp) return fail("smtp: " + hp.error().text);
 
   auto start = clock::now();
   auto deadline = start + limits.exchange;

@@ -2,181 +2,11 @@
 
 #include <cstdint>
 
+#include "platform/core/strings.h"
+#include "platform/url/escape.h"
+
 namespace bugdrop::url {
 namespace {
-
-// Which component a byte is escaped or unescaped for; the rules differ per RFC 3986
-// component. Within them, a byte that a component allows unescaped is written back
-// unescaped, so String() gives back an address as an operator wrote it.
-enum class mode { path, host, zone, user_password, query_component, fragment };
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool shouldEscape(unsigned char c, mode m) {
-  if (isAlnum(c)) return false;
-  if (m == mode::host || m == mode::zone) {
-    // Sub-delims are part of reg-name; ":" and "[]" because host includes the port and
-    // IPv6 brackets; "<>\"" because hosts cannot be %-encoded for ASCII anyway.
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-    }
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (m) {
-        case mode::path:
-          return c == '?';
-        case mode::user_password:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case mode::query_component:
-          return true;
-        case mode::fragment:
-          return false;
-        default:
-          break;
-      }
-  }
-  if (m == mode::fragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-    }
-  }
-  return true;
-}
-
-std::string escape(std::string_view s, mode m) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (!shouldEscape(c, m)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && m == mode::query_component) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-Result<std::string> unescape(std::string_view s, mode m) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return fail("bad percent escape " + quote(s.substr(i, 3)));
-      }
-      // RFC 3986 3.2.2 lets a host %-encode only non-ASCII bytes; RFC 6874 adds %25
-      // for the zone of a scoped IPv6 literal.
-      std::string_view esc = s.substr(i, 3);
-      if (m == mode::host && unhex(s[i + 1]) < 8 && esc != "%25") {
-        return fail("percent escape " + quote(esc) + " not allowed in a host");
-      }
-      if (m == mode::zone) {
-        auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, mode::host)) {
-          return fail("percent escape " + quote(esc) + " not allowed in a host");
-        }
-      }
-      i += 3;
-      continue;
-    }
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((m == mode::host || m == mode::zone) && c < 0x80 && shouldEscape(c, m)) {
-      return fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
-    }
-    ++i;
-  }
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+' && m == mode::query_component) {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool validEncoded(std::string_view s, mode m) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (shouldEscape(c, m)) return false;
-    }
-  }
-  return true;
-}
 
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -189,7 +19,7 @@ bool validOptionalPort(std::string_view port) {
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
+    if (isAsciiAlnum(c)) continue;
     switch (c) {
       case '-':
       case '.':
@@ -223,25 +53,25 @@ Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return fail("missing ']' in host");
     std::string_view colon_port = host.substr(close + 1);
     if (!validOptionalPort(colon_port)) {
-      return fail("invalid port " + quote(colon_port) + " after host");
+      return fail("invalid port " + backslashQuoted(colon_port) + " after host");
     }
     auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), mode::host);
+      auto h1 = unescape(host.substr(0, zone), escapeMode::host);
       if (!h1) return fail(h1.error());
-      auto h2 = unescape(host.substr(zone, close - zone), mode::zone);
+      auto h2 = unescape(host.substr(zone, close - zone), escapeMode::zone);
       if (!h2) return fail(h2.error());
-      auto h3 = unescape(host.substr(close), mode::host);
+      auto h3 = unescape(host.substr(close), escapeMode::host);
       if (!h3) return fail(h3.error());
       return *h1 + *h2 + *h3;
     }
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colon_port = host.substr(colon);
     if (!validOptionalPort(colon_port)) {
-      return fail("invalid port " + quote(colon_port) + " after host");
+      return fail("invalid port " + backslashQuoted(colon_port) + " after host");
     }
   }
-  return unescape(host, mode::host);
+  return unescape(host, escapeMode::host);
 }
 
 Status parseAuthority(std::string_view authority, url& u) {
@@ -254,11 +84,11 @@ Status parseAuthority(std::string_view authority, url& u) {
   if (!validUserinfo(info)) return fail("invalid character in the user name or password");
   u.has_user = true;
   auto colon = info.find(':');
-  auto name = unescape(info.substr(0, colon), mode::user_password);
+  auto name = unescape(info.substr(0, colon), escapeMode::user_password);
   if (!name) return fail(name.error());
   u.user.username = std::move(*name);
   if (colon != std::string_view::npos) {
-    auto pass = unescape(info.substr(colon + 1), mode::user_password);
+    auto pass = unescape(info.substr(colon + 1), escapeMode::user_password);
     if (!pass) return fail(pass.error());
     u.user.password = std::move(*pass);
     u.user.password_set = true;
@@ -288,10 +118,10 @@ Result<std::string_view> getScheme(std::string_view raw, std::string_view& rest)
 }
 
 Status setPath(url& u, std::string_view p) {
-  auto path = unescape(p, mode::path);
+  auto path = unescape(p, escapeMode::path);
   if (!path) return fail(path.error());
   u.path = std::move(*path);
-  if (escape(u.path, mode::path) != p) u.raw_path = std::string(p);
+  if (escape(u.path, escapeMode::path) != p) u.raw_path = std::string(p);
   return {};
 }
 
@@ -345,8 +175,8 @@ Status parseWithoutFragment(std::string_view raw, url& u) {
 }
 
 std::string userString(const userinfo& ui) {
-  std::string s = escape(ui.username, mode::user_password);
-  if (ui.password_set) s += ":" + escape(ui.password, mode::user_password);
+  std::string s = escape(ui.username, escapeMode::user_password);
+  if (ui.password_set) s += ":" + escape(ui.password, escapeMode::user_password);
   return s;
 }
 
@@ -364,13 +194,13 @@ std::string build(const url& u, bool redact) {
         if (!u.host.empty() || !u.path.empty() || u.has_user) out += "//";
         if (u.has_user) {
           if (redact && u.user.password_set) {
-            out += escape(u.user.username, mode::user_password) + ":xxxxx";
+            out += escape(u.user.username, escapeMode::user_password) + ":xxxxx";
           } else {
             out += userString(u.user);
           }
           out += '@';
         }
-        if (!u.host.empty()) out += escape(u.host, mode::host);
+        if (!u.host.empty()) out += escape(u.host, escapeMode::host);
       }
     }
     std::string path = u.escapedPath();
@@ -393,40 +223,23 @@ std::string build(const url& u, bool redact) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-  if (n == 0 || c > 0xf4 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  }
-  unsigned char c1 = b(i + 1);
-  if (c == 0xe0 && c1 < 0xa0) return 0;   // overlong
-  if (c == 0xed && c1 >= 0xa0) return 0;  // surrogate
-  if (c == 0xf0 && c1 < 0x90) return 0;   // overlong
-  if (c == 0xf4 && c1 >= 0x90) return 0;  // above U+10FFFF
-  return n;
-}
-
 }  // namespace
 
 std::string url::escapedPath() const {
-  if (!raw_path.empty() && validEncoded(raw_path, mode::path)) {
-    auto p = unescape(raw_path, mode::path);
+  if (!raw_path.empty() && validEncoded(raw_path, escapeMode::path)) {
+    auto p = unescape(raw_path, escapeMode::path);
     if (p && *p == path) return raw_path;
   }
   if (path == "*") return "*";
-  return escape(path, mode::path);
+  return escape(path, escapeMode::path);
 }
 
 std::string url::escapedFragment() const {
-  if (!raw_fragment.empty() && validEncoded(raw_fragment, mode::fragment)) {
-    auto f = unescape(raw_fragment, mode::fragment);
+  if (!raw_fragment.empty() && validEncoded(raw_fragment, escapeMode::fragment)) {
+    auto f = unescape(raw_fragment, escapeMode::fragment);
     if (f && *f == fragment) return raw_fragment;
   }
-  return escape(fragment, mode::fragment);
+  return escape(fragment, escapeMode::fragment);
 }
 
 std::string url::String() const { return build(*this, false); }
@@ -467,70 +280,14 @@ Result<url> parse(std::string_view raw) {
   }
   url u;
   if (auto st = parseWithoutFragment(before, u); !st) {
-    return fail("invalid URL " + quote(before) + ": " + st.error().text);
+    return fail("invalid URL " + backslashQuoted(before) + ": " + st.error().text);
   }
   if (frag.empty()) return u;
-  auto f = unescape(frag, mode::fragment);
-  if (!f) return fail("invalid URL " + quote(raw) + ": " + f.error().text);
+  auto f = unescape(frag, escapeMode::fragment);
+  if (!f) return fail("invalid URL " + backslashQuoted(raw) + ": " + f.error().text);
   u.fragment = std::move(*f);
-  if (escape(u.fragment, mode::fragment) != frag) u.raw_fragment = std::string(frag);
+  if (escape(u.fragment, escapeMode::fragment) != frag) u.raw_fragment = std::string(frag);
   return u;
 }
-
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (std::size_t n = utf8Length(s, i)) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-    }
-    if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string escapePath(std::string_view s) { return escape(s, mode::path); }
 
 }  // namespace bugdrop::url

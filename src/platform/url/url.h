@@ -49,12 +49,4 @@ struct url {
 // host name`.
 [[nodiscard]] Result<url> parse(std::string_view raw);
 
-// Yields s in double quotes for an error text: \" \\ \n \t ... escaped, \xHH for
-// other control bytes and bytes that are not valid UTF-8, other characters kept.
-std::string quote(std::string_view s);
-
-// Percent-encodes s for use as a path (everything but unreserved characters and
-// "/" ";" "," ":" "@" "&" "=" "+" "$").
-std::string escapePath(std::string_view s);
-
 }  // namespace bugdrop::url

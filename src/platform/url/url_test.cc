@@ -97,11 +97,5 @@ TEST(parse, RefusesQuotingTheAddressAndNamingTheFault) {
   }
 }
 
-TEST(quote, EscapesQuotesControlsAndBadUtf8KeepsTheRest) {
-  EXPECT_EQ(quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(quote("\t\r\n\x01\x7f"), R"("\t\r\n\x01\x7f")");
-  EXPECT_EQ(quote("gr\xc3\xbc\xc3"), "\"gr\xc3\xbc\\xc3\"");
-}
-
 }  // namespace
 }  // namespace bugdrop::url
