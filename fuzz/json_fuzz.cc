@@ -156,7 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   first.finish();
-  if (!decoded && !decoded.error().text.starts_with("json: cannot unmarshal ")) std::abort();
+  // Valid JSON can only be refused for a value of the wrong kind.
+  if (!decoded &&
+      !(decoded.error().text.starts_with("json: ") && decoded.error().text.contains(" must be "))) {
+    std::abort();
+  }
 
   std::string again = first.out;
   rewriter second;
