@@ -10,10 +10,10 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
   zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiosmtpd media-types curl ca-certificates openssl
-  dpkg-dev systemd
+  dpkg-dev systemd nginx-light
 )
 case ${1:-} in
-  --bench) packages+=(wrk nginx-light procps gzip tar) ;;
+  --bench) packages+=(wrk procps gzip tar) ;;
   --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
 esac
 
