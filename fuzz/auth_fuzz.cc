@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "main/basic_auth.h"
+#include "platform/crypto/constant_time.h"
 
 namespace {
 
@@ -35,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got->user.find(':') != std::string::npos) std::abort();
   auto again = bugdrop::start::parseBasicAuth("Basic " + encodeBase64(got->user + ":" + got->pass));
   if (!again || again->user != got->user || again->pass != got->pass) std::abort();
-  if (!bugdrop::start::constantTimeEqual(got->pass, again->pass)) std::abort();
+  if (!bugdrop::crypto::constantTimeEqual(got->pass, again->pass)) std::abort();
   return 0;
 }

@@ -22,6 +22,8 @@ using fileserver::errorReply;
 
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
+Error notRegular(const std::string& path) { return Error{path + ": not a regular file", {}}; }
+
 // An open file as a reader; closed with the object.
 class fileReader final : public io::reader {
  public:
@@ -32,10 +34,15 @@ class fileReader final : public io::reader {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // O_NONBLOCK keeps a FIFO put in the store from holding the request at open; it
+  // changes nothing for a regular file, the only kind that is served.
   [[nodiscard]] Status open() {
-    do fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    do fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) return fail(osError("open", path_, errno));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail(osError("stat", path_, errno));
+    if (!S_ISREG(st.st_mode)) return fail(notRegular(path_));
     return {};
   }
 
@@ -81,6 +88,12 @@ void serveFile(http::responseWriter& w, http::request& r, const std::string& fs_
   struct stat st;
   if (::stat(fs_path.c_str(), &st) != 0) {
     errorReply(w, osError("stat", fs_path, errno));
+    return;
+  }
+  // A FIFO, socket or device would hang the request or never end; only files and
+  // directories are served, as in the tarball.
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    errorReply(w, notRegular(fs_path));
     return;
   }
   w.header().set("Content-Security-Policy", "default-src 'none'");

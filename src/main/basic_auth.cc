@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/crypto/constant_time.h"
+
 namespace bugdrop::start {
 namespace {
 
@@ -58,22 +60,18 @@ std::optional<basicCredentials> parseBasicAuth(std::string_view header_value) {
   return basicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // volatile keeps the compiler from turning the loop into an early-exit memcmp.
-  volatile unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) acc = acc | static_cast<unsigned char>(a[i] ^ b[i]);
-  return acc == 0;
-}
-
 http::handler basicAuth(http::handler h, std::string user, std::string pass, std::string realm) {
   std::string challenge = "Basic realm=\"" + realm + "\"";
   return [h = std::move(h), user = std::move(user), pass = std::move(pass),
           challenge = std::move(challenge)](http::responseWriter& w, http::request& r) {
     auto given = parseBasicAuth(r.Header.value("Authorization"));
-    // The password is only compared once the user name matched, so a wrong user
-    // costs one comparison, as a wrong password does.
-    if (given && constantTimeEqual(given->user, user) && constantTimeEqual(given->pass, pass)) {
+    // Both are compared whatever the first gives, so a wrong user name costs as much
+    // as a wrong password and the time tells nothing about which was wrong.
+    const basicCredentials none;
+    const basicCredentials& tried = given ? *given : none;
+    const bool user_ok = crypto::constantTimeEqual(tried.user, user);
+    const bool pass_ok = crypto::constantTimeEqual(tried.pass, pass);
+    if (given && user_ok && pass_ok) {
       h(w, r);
       return;
     }

@@ -25,8 +25,4 @@ struct basicCredentials {
 // the first ':'.
 std::optional<basicCredentials> parseBasicAuth(std::string_view header_value);
 
-// True when a and b hold the same bytes. Strings of different lengths are unequal at
-// once; otherwise the time taken does not depend on where they differ.
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace bugdrop::start

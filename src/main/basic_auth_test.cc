@@ -43,15 +43,6 @@ TEST(parseBasicAuth, Table) {
   }
 }
 
-TEST(constantTimeEqual, Table) {
-  EXPECT_TRUE(constantTimeEqual("", ""));
-  EXPECT_TRUE(constantTimeEqual("secret", "secret"));
-  EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
-  EXPECT_FALSE(constantTimeEqual("Secret", "secret"));
-  EXPECT_FALSE(constantTimeEqual("secret", "secret "));
-  EXPECT_FALSE(constantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
-}
-
 TEST(basicAuth, PassesOnlyMatchingCredentials) {
   int calls = 0;
   auto gate = basicAuth(

@@ -1,5 +1,6 @@
 #include "main/start.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,9 @@ std::unique_ptr<httpclient::httpClient> configureGenericWebhookClient(const conf
 }
 
 int run(int argc, char** argv) {
+  // A peer or a log reader gone away must cost a failed write, never the process:
+  // without this, one log line to a closed pipe ends the service.
+  ::signal(SIGPIPE, SIG_IGN);
   // The tar writer converts file names through the C library, which needs a UTF-8
   // character type; nothing else depends on the locale.
   std::setlocale(LC_CTYPE, "C.UTF-8");

@@ -154,9 +154,11 @@ std::string_view baseName(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
+// O_NONBLOCK: opening a FIFO must not wait for a writer. Regular files and
+// directories read the same with it.
 int openReadOnly(const std::string& path) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -190,17 +192,22 @@ void serveContent(http::responseWriter& w, const http::request& r, const std::st
     errorReply(w, osError("stat", fs_path, errno));
     return;
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (S_ISREG(st.st_mode)) {
     serveRegular(w, r, f.get(), st, "application/octet-stream");
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A FIFO or device has no size to announce and may never end.
+    errorReply(w, Error{fs_path + ": not a regular file", {}});
     return;
   }
   if (r.Path.empty() || r.Path.back() != '/') {
     localRedirect(w, r, std::string(baseName(r.Path)) + "/");
     return;
   }
-  fileHandle index(::openat(f.get(), "index.html", O_RDONLY | O_CLOEXEC));
+  fileHandle index(::openat(f.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat index_st;
-  if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
+  if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
     serveRegular(w, r, index.get(), index_st, "text/html; charset=utf-8");
     return;
   }
