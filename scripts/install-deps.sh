@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiosmtpd media-types curl ca-certificates openssl
   dpkg-dev systemd nginx-light
+  libsqlite3-dev libpq-dev postgresql chromium chromium-driver python3-selenium
 )
 case ${1:-} in
   --bench) packages+=(wrk procps gzip tar) ;;

@@ -28,6 +28,7 @@ struct config {
   std::string SMTPUsername;                                             // smtp_username
   std::string SMTPPassword;                                             // smtp_password
   std::vector<std::string> GenericWebhookURLs;                          // generic_webhook_urls
+  std::string ReportIndex;                                              // report_index
 };
 
 }  // namespace bugdrop

@@ -138,6 +138,7 @@ const std::vector<field>& fields() {
       plain("smtp_username", &config::SMTPUsername),
       plain("smtp_password", &config::SMTPPassword),
       plain("generic_webhook_urls", &config::GenericWebhookURLs),
+      plain("report_index", &config::ReportIndex),
   };
   return kFields;
 }

@@ -97,11 +97,19 @@ using issueURL = std::optional<std::string>;
 [[nodiscard]] Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url,
                                           std::string_view report_url, const payload& p);
 
+// A failed forwarding step: its error, and which step it was ("github", "gitlab",
+// "slack", "email" or "webhooks").
+struct stepError : Error {
+  std::string step;
+};
+
 // Runs every step in order and stops at the first that fails. Yields the report URL
 // for the client's answer: the GitLab issue's when it made one, else the GitHub
 // issue's, else "".
-[[nodiscard]] Result<std::string> forwardReport(const destinations& d, std::stop_token ctx,
-                                                const std::string& report_dir,
-                                                std::string_view listing_url, const payload& p);
+[[nodiscard]] std::expected<std::string, stepError> forwardReport(const destinations& d,
+                                                                  std::stop_token ctx,
+                                                                  const std::string& report_dir,
+                                                                  std::string_view listing_url,
+                                                                  const payload& p);
 
 }  // namespace bugdrop::forward

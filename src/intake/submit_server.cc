@@ -237,8 +237,17 @@ Result<submitResponse> saveReport(const submitServer& s, std::stop_token ctx,
   if (auto st = gzipAndSave(summary.out, report_dir, "details.log.gz"); !st) {
     return std::unexpected(st.error());
   }
+  if (s.index != nullptr) s.index->reportStored(report_dir, p);
   if (s.destinations == nullptr) return submitResponse{};
   auto report_url = forward::forwardReport(*s.destinations, ctx, report_dir, listing_url, p);
+  if (s.index != nullptr) {
+    if (report_url) {
+      s.index->reportForwarded(p.ID,
+                               report_url->empty() ? std::nullopt : std::optional(*report_url), {});
+    } else {
+      s.index->reportForwarded(p.ID, std::nullopt, {report_url.error().step});
+    }
+  }
   if (!report_url) return std::unexpected(report_url.error());
   return submitResponse{.ReportURL = std::move(*report_url)};
 }

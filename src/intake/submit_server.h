@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "forward/forward.h"
+#include "index/indexer.h"
 #include "platform/http/http.h"
 #include "report/payload.h"
 
@@ -22,14 +23,16 @@ struct submitResponse {
 // The one handler object, built at start-up.
 struct submitServer {
   const forward::destinations* destinations = nullptr;  // null: forwarded nowhere
+  index::indexer* index = nullptr;                      // null: no report index
   std::string apiPrefix;
 
   // Answers one request to "/api/submit".
   void ServeHTTP(http::responseWriter& w, http::request& r) const;
 };
 
-// Writes the summary, then forwards the report to each configured destination in
-// order; yields the answer record or the first step's error.
+// Writes the summary, hands the report to the index (when there is one), then forwards
+// it to each configured destination in order and hands the outcome to the index too;
+// yields the answer record or the first step's error.
 [[nodiscard]] Result<submitResponse> saveReport(const submitServer& s, std::stop_token ctx,
                                                 const std::string& report_dir,
                                                 std::string_view listing_url, const payload& p);

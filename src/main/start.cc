@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "config/load_config.h"
+#include "index/indexer.h"
+#include "index/store.h"
 #include "intake/store.h"
 #include "intake/submit_server.h"
 #include "listing/log_server.h"
@@ -27,12 +29,15 @@
 #include "platform/random/random.h"
 #include "platform/slack/slack_client.h"
 #include "platform/url/url.h"
+#include "reports/api.h"
 
 namespace bugdrop::start {
 namespace {
 
 constexpr std::string_view kDefaultGithubAPIURL = "https://api.github.com/";
 constexpr std::string_view kListingRealm = "Kivo bug reports";
+// How often the index is compared with the store, after the pass at start.
+constexpr auto kBackfillEvery = std::chrono::minutes(3);
 
 // Start-up notices are bare lines on standard output, each in one write so that a
 // reader following the output (a log collector, a test) sees whole lines at once.
@@ -154,10 +159,22 @@ int run(int argc, char** argv) {
                                          std::chrono::system_clock::now().time_since_epoch())
                                          .count()));
 
+  // The report index is opt-in: without report_index nothing of it exists, on disk
+  // or among the routes.
+  std::unique_ptr<index::store> report_index;
+  std::unique_ptr<index::indexer> indexer;
+  if (!cfg.ReportIndex.empty()) {
+    auto opened = index::openStore(cfg.ReportIndex);
+    if (!opened) log::fatal("Unable to open the report index:", opened.error());
+    report_index = std::move(*opened);
+    indexer = std::make_unique<index::indexer>(*report_index, "bugs", kBackfillEvery);
+    log::line("Indexing reports in " + index::displayName(cfg.ReportIndex));
+  }
+
   http::router routes;
   const forward::destinations destinations =
       forward::destinationsFrom(cfg, gh.get(), gl.get(), slack_client.get(), webhook_client.get());
-  const intake::submitServer submitter{&destinations, *prefix};
+  const intake::submitServer submitter{&destinations, indexer.get(), *prefix};
   routes.handle("/api/submit", [&submitter](http::responseWriter& w, http::request& r) {
     submitter.ServeHTTP(w, r);
   });
@@ -186,6 +203,20 @@ int run(int argc, char** argv) {
   }
   routes.handle("/api/listing/", std::move(listing_handler));
   routes.handle("/health", health);
+
+  const reports::apiServer search_api{report_index.get(), *prefix};
+  if (report_index) {
+    // The search shows what the listing holds, so it is behind the same gate.
+    auto protect = [&cfg](http::handler h) {
+      if (cfg.BugsUser.empty()) return h;
+      return basicAuth(std::move(h), cfg.BugsUser, cfg.BugsPass, std::string(kListingRealm));
+    };
+    http::handler api = protect(
+        [&search_api](http::responseWriter& w, http::request& r) { search_api.ServeHTTP(w, r); });
+    routes.handle("/api/reports", api);
+    routes.handle("/api/reports/", api);
+    indexer->start();
+  }
 
   log::println("Listening on", opts->bindAddr);
   auto server = http::server::listen(opts->bindAddr);

@@ -1,0 +1,219 @@
+#include "index/indexer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "platform/core/logger.h"
+
+namespace bugdrop::index {
+namespace {
+
+constexpr std::size_t kBatch = 500;
+constexpr auto kProgressEvery = std::chrono::seconds(5);
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The names in dir that keep(name) accepts, sorted; none when dir cannot be read.
+template <class Keep>
+std::vector<std::string> entries(const std::string& dir, Keep keep) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (keep(std::string_view(e->d_name))) out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string rate(int64_t n, std::chrono::steady_clock::duration took) {
+  double seconds = std::chrono::duration<double>(took).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f s (%.0f reports/s)", seconds,
+                seconds > 0 ? static_cast<double>(n) / seconds : 0.0);
+  return buf;
+}
+
+}  // namespace
+
+indexer::indexer(store& s, std::string root, std::chrono::milliseconds backfill_every)
+    : store_(s), root_(std::move(root)), every_(backfill_every) {}
+
+indexer::~indexer() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    wake_.notify_all();
+    thread_.join();
+  }
+}
+
+void indexer::start() {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void indexer::push(item i) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(i));
+  }
+  wake_.notify_one();
+}
+
+void indexer::reportStored(const std::string& report_dir, const report::payload& p) {
+  push({stored{p, report_dir}, std::chrono::steady_clock::now()});
+}
+
+void indexer::reportForwarded(std::string_view id, std::optional<std::string> issue_url,
+                              std::vector<std::string> failed_steps) {
+  push({forwarded{std::string(id), std::move(issue_url), std::move(failed_steps)},
+        std::chrono::steady_clock::now()});
+}
+
+void indexer::remove(std::string_view id) {
+  push({removed{std::string(id)}, std::chrono::steady_clock::now()});
+}
+
+indexer::lagFigure indexer::lag() const {
+  std::lock_guard lock(mutex_);
+  lagFigure out;
+  out.pending = queue_.size();
+  if (!queue_.empty()) {
+    out.oldest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - queue_.front().queued);
+  }
+  return out;
+}
+
+void indexer::apply(item& i) {
+  Status st;
+  std::string id;
+  if (auto* s = std::get_if<stored>(&i.change)) {
+    id = s->p.ID;
+    st = store_.put(fromPayload(s->p, s->dir));
+  } else if (auto* f = std::get_if<forwarded>(&i.change)) {
+    id = f->id;
+    st = store_.setForwarding(f->id, f->issue_url, f->failed_steps);
+  } else {
+    id = std::get<removed>(i.change).id;
+    st = store_.remove(id);
+  }
+  // The report stays in the store; the next backfill pass indexes it.
+  if (!st) log::println("Unable to index report", id + ":", st.error());
+}
+
+void indexer::drain() {
+  std::lock_guard writing(apply_mutex_);
+  for (;;) {
+    item next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    apply(next);
+  }
+}
+
+Status indexer::backfillDay(const std::string& day, backfillResult& total) {
+  const std::string day_dir = root_ + "/" + day;
+  std::vector<std::string> on_disk;
+  for (const auto& name : entries(day_dir, [&](std::string_view n) {
+         return isReportID(day + "/" + std::string(n));
+       })) {
+    // Without its summary a report is still being written, or failed: not yet.
+    if (exists(day_dir + "/" + name + "/details.log.gz")) on_disk.push_back(day + "/" + name);
+  }
+  auto indexed = store_.idsOfDay(day);
+  if (!indexed) return fail(indexed.error());
+
+  std::vector<std::string> missing;
+  std::set_difference(on_disk.begin(), on_disk.end(), indexed->begin(), indexed->end(),
+                      std::back_inserter(missing));
+  for (const auto& id : *indexed) {
+    if (!std::binary_search(on_disk.begin(), on_disk.end(), id) && !exists(root_ + "/" + id)) {
+      if (auto st = store_.remove(id); !st) return st;
+      ++total.removed;
+    }
+  }
+  std::vector<record> batch;
+  auto flush = [&]() -> Status {
+    auto added = store_.putMissing(batch);
+    batch.clear();
+    if (!added) return fail(added.error());
+    total.added += *added;
+    // Live reports wait at most one batch behind a long backfill.
+    drain();
+    return {};
+  };
+  for (const auto& id : missing) {
+    auto r = readStored(root_, id);
+    if (!r) {
+      ++total.failed;
+      continue;
+    }
+    batch.push_back(std::move(*r));
+    if (batch.size() == kBatch) {
+      if (auto st = flush(); !st) return st;
+    }
+  }
+  if (!batch.empty()) return flush();
+  return {};
+}
+
+Result<backfillResult> indexer::backfill() { return backfillPass(true); }
+
+Result<backfillResult> indexer::backfillPass(bool always_log) {
+  auto started = std::chrono::steady_clock::now();
+  auto last_progress = started;
+  backfillResult total;
+  auto indexed_days = store_.days();
+  if (!indexed_days) return fail(indexed_days.error());
+  std::set<std::string> days(indexed_days->begin(), indexed_days->end());
+  for (auto& d : entries(root_, [](std::string_view n) {
+         return n.size() == 10 && receivedFromID(n).has_value();
+       })) {
+    days.insert(std::move(d));
+  }
+  for (const auto& day : days) {  // std::set: oldest day first
+    if (auto st = backfillDay(day, total); !st) return fail(st.error());
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_progress >= kProgressEvery) {
+      last_progress = now;
+      log::println("Index backfill:", total.added, "reports added so far, at", day + ",",
+                   rate(total.added, now - started));
+    }
+  }
+  if (always_log || total.added > 0 || total.removed > 0) {
+    log::println("Index backfill:", total.added, "reports added,", total.removed, "removed in",
+                 rate(total.added, std::chrono::steady_clock::now() - started));
+  }
+  return total;
+}
+
+void indexer::run(std::stop_token stop) {
+  auto next_backfill = std::chrono::steady_clock::now();
+  bool first = true;
+  while (!stop.stop_requested()) {
+    if (std::chrono::steady_clock::now() >= next_backfill) {
+      // The first pass always reports, so an operator sees how the index stands.
+      auto done = backfillPass(first);
+      if (!done) log::println("Index backfill failed:", done.error());
+      first = false;
+      next_backfill = std::chrono::steady_clock::now() + every_;
+    }
+    drain();
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, stop, next_backfill, [this] { return !queue_.empty(); });
+  }
+}
+
+}  // namespace bugdrop::index

@@ -1,0 +1,62 @@
+#include "index/sql_filter.h"
+
+#include "index/record.h"
+
+namespace bugdrop::index {
+
+std::string likePrefix(std::string_view prefix) {
+  std::string out;
+  for (char c : prefix) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+sqlFilter buildFilter(const query& q, const sqlDialect& d, bool with_cursor) {
+  sqlFilter f;
+  std::vector<std::string> conditions;
+  auto param = [&](sqlValue v) {
+    f.values.push_back(std::move(v));
+    return d.placeholder(f.values.size());
+  };
+  if (!q.App.empty()) conditions.push_back("r.app = " + param(textValue(q.App)));
+  if (q.VersionPrefix) {
+    if (!q.Version.empty()) {
+      conditions.push_back("r.version LIKE " + param(textValue(likePrefix(q.Version))) + " ESCAPE '\\'");
+    }
+  } else if (!q.Version.empty()) {
+    conditions.push_back("r.version = " + param(textValue(q.Version)));
+  }
+  for (const auto& label : q.Labels) {
+    conditions.push_back(
+        "EXISTS (SELECT 1 FROM report_labels l WHERE l.rid = r.rid AND l.label = " +
+        param(textValue(label)) + ")");
+  }
+  for (const auto& [key, value] : q.Details) {
+    std::string k = param(textValue(key));
+    conditions.push_back(
+        "EXISTS (SELECT 1 FROM report_details x WHERE x.rid = r.rid AND x.key = " + k +
+        " AND x.value = " + param(textValue(value)) + ")");
+  }
+  if (q.Since) conditions.push_back("r.received >= " + param(numberValue(*q.Since)));
+  if (q.Until) conditions.push_back("r.received <= " + param(numberValue(*q.Until)));
+  if (q.HasLogs) conditions.emplace_back("r.n_logs > 0");
+  if (q.HasFiles) conditions.emplace_back("r.n_files > 0");
+  if (q.HasIssue) conditions.emplace_back("r.issue_url IS NOT NULL");
+  if (q.HasFailures) conditions.emplace_back("r.has_failures = 1");
+  if (!q.Terms.empty()) conditions.push_back(d.textMatch(q.Terms, f.values.size() + 1, f.values));
+  if (with_cursor && q.After) {
+    int64_t received = receivedFromID(*q.After).value_or(0);
+    std::string t = param(numberValue(received));
+    conditions.push_back("(r.received < " + t + " OR (r.received = " + t + " AND r.id < " +
+                         param(textValue(*q.After)) + "))");
+  }
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    f.where.append(i == 0 ? " WHERE " : " AND ").append(conditions[i]);
+  }
+  return f;
+}
+
+}  // namespace bugdrop::index

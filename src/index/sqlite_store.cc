@@ -1,0 +1,520 @@
+// The SQLite backend: one file, FTS5 for the text, a writer connection used by the
+// indexer and a small pool of reader connections for the request threads (WAL lets
+// them read while the writer writes).
+#include <memory>
+#include <mutex>
+
+#include "index/sql_filter.h"
+#include "index/store.h"
+#include "platform/sqlite/sqlite.h"
+
+namespace bugdrop::index {
+namespace {
+
+using sqlite::database;
+using sqlite::statement;
+
+constexpr std::string_view kSchemaTable =
+    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
+
+// Migration n brings schema n-1 to n; index 0 creates the first schema.
+constexpr std::string_view kMigrations[] = {
+    R"sql(
+CREATE TABLE reports (
+  rid INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  received INTEGER NOT NULL,
+  app TEXT NOT NULL,
+  version TEXT NOT NULL,
+  user_agent TEXT NOT NULL,
+  text TEXT NOT NULL,
+  labels TEXT NOT NULL,
+  details TEXT NOT NULL,
+  logs TEXT NOT NULL,
+  files TEXT NOT NULL,
+  log_errors TEXT NOT NULL,
+  file_errors TEXT NOT NULL,
+  n_logs INTEGER NOT NULL,
+  n_files INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  issue_url TEXT,
+  failed_steps TEXT NOT NULL DEFAULT '',
+  has_failures INTEGER NOT NULL
+);
+CREATE INDEX reports_time ON reports (received DESC, id DESC);
+CREATE INDEX reports_app ON reports (app, received DESC, id DESC);
+CREATE INDEX reports_version ON reports (version);
+CREATE TABLE report_labels (
+  label TEXT NOT NULL, rid INTEGER NOT NULL, PRIMARY KEY (label, rid)) WITHOUT ROWID;
+CREATE INDEX report_labels_rid ON report_labels (rid);
+CREATE TABLE report_details (
+  key TEXT NOT NULL, value TEXT NOT NULL, rid INTEGER NOT NULL,
+  PRIMARY KEY (key, value, rid)) WITHOUT ROWID;
+CREATE INDEX report_details_rid ON report_details (rid);
+CREATE VIRTUAL TABLE report_text USING fts5 (text, details, tokenize = 'unicode61');
+)sql",
+};
+
+constexpr std::string_view kColumns =
+    "r.id, r.received, r.app, r.version, r.user_agent, r.text, r.labels, r.details, r.logs, "
+    "r.files, r.log_errors, r.file_errors, r.size, r.issue_url, r.failed_steps";
+constexpr std::string_view kListColumns =
+    "r.id, r.received, r.app, r.version, r.user_agent, substr(r.text, 1, 1024), r.labels, '', "
+    "r.logs, r.files, r.log_errors, r.file_errors, r.size, r.issue_url, r.failed_steps";
+
+std::vector<std::string> detailPairs(const std::map<std::string, std::string>& data) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : data) {
+    out.push_back(k);
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string detailValues(const std::map<std::string, std::string>& data) {
+  std::string out;
+  for (const auto& [k, v] : data) out.append(v).push_back('\n');
+  return out;
+}
+
+// A connection of the index: LIKE (the version prefix) compares case-sensitively, as
+// version texts are exact.
+Result<std::unique_ptr<database>> connect(const std::string& path) {
+  auto db = database::open(path);
+  if (!db) return db;
+  if (auto st = (*db)->exec("PRAGMA case_sensitive_like = ON"); !st) return fail(st.error());
+  return db;
+}
+
+record readRow(const statement& s) {
+  record r;
+  r.ID = std::string(s.text(0));
+  r.Received = s.integer(1);
+  r.AppName = std::string(s.text(2));
+  r.Version = std::string(s.text(3));
+  r.UserAgent = std::string(s.text(4));
+  r.UserText = std::string(s.text(5));
+  r.Labels = splitList(s.text(6));
+  auto pairs = splitList(s.text(7));
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) r.Data[pairs[i]] = pairs[i + 1];
+  r.Logs = splitList(s.text(8));
+  r.Files = splitList(s.text(9));
+  r.LogErrors = splitList(s.text(10));
+  r.FileErrors = splitList(s.text(11));
+  r.Size = s.integer(12);
+  if (!s.isNull(13)) r.IssueURL = std::string(s.text(13));
+  r.FailedSteps = splitList(s.text(14));
+  return r;
+}
+
+void bindAll(statement& s, const std::vector<sqlValue>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    int n = static_cast<int>(i + 1);
+    if (values[i].isNumber) {
+      s.bind(n, values[i].number);
+    } else {
+      s.bind(n, values[i].text);
+    }
+  }
+}
+
+// Each term becomes an FTS5 string (a phrase of its tokens); strings side by side must
+// all match.
+std::string ftsExpression(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& term : terms) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back('"');
+    for (char c : term) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out;
+}
+
+const sqlDialect& dialect() {
+  static const sqlDialect kDialect{
+      .placeholder = [](std::size_t n) { return "?" + std::to_string(n); },
+      .textMatch =
+          [](const std::vector<std::string>& terms, std::size_t first,
+             std::vector<sqlValue>& values) {
+            values.push_back(textValue(ftsExpression(terms)));
+            return "r.rid IN (SELECT rowid FROM report_text WHERE report_text MATCH ?" +
+                   std::to_string(first) + ")";
+          },
+  };
+  return kDialect;
+}
+
+class sqliteStore final : public store {
+ public:
+  sqliteStore(std::string path, std::unique_ptr<database> writer)
+      : path_(std::move(path)), writer_(std::move(writer)) {}
+
+  Status migrate() {
+    database& db = *writer_;
+    if (auto st = db.exec(kSchemaTable); !st) return st;
+    // IMMEDIATE: two processes starting at once migrate one after the other.
+    if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return st;
+    auto done = [&](Status st) {
+      (void)db.exec(st ? "COMMIT" : "ROLLBACK");
+      return st;
+    };
+    int64_t current = 0;
+    {
+      auto version = db.prepare("SELECT max(version) FROM schema_version");
+      if (!version) return done(fail(version.error()));
+      auto row = version->step();
+      if (!row) return done(fail(row.error()));
+      if (!version->isNull(0)) current = version->integer(0);
+    }
+    if (current > kSchemaVersion) {
+      return done(fail("schema version " + std::to_string(current) +
+                       " is newer than this release's " + std::to_string(kSchemaVersion)));
+    }
+    for (int64_t v = current; v < kSchemaVersion; ++v) {
+      if (auto st = db.exec(kMigrations[v]); !st) return done(st);
+    }
+    if (current != kSchemaVersion) {
+      if (auto st = db.exec("DELETE FROM schema_version"); !st) return done(st);
+      auto set = db.prepare("INSERT INTO schema_version (version) VALUES (?1)");
+      if (!set) return done(fail(set.error()));
+      set->bind(1, kSchemaVersion);
+      if (auto st = set->run(); !st) return done(st);
+    }
+    return done({});
+  }
+
+  Status put(const record& r) override {
+    std::lock_guard lock(write_mutex_);
+    return inTransaction([&]() -> Status {
+      auto existing = ridOf(r.ID);
+      if (!existing) return fail(existing.error());
+      if (*existing) {
+        if (auto st = dropChildren(**existing); !st) return st;
+      }
+      auto st = writer_->prepare(
+          "INSERT INTO reports (id, received, app, version, user_agent, text, labels, details, "
+          "logs, files, log_errors, file_errors, n_logs, n_files, size, has_failures) VALUES "
+          "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+          "ON CONFLICT (id) DO UPDATE SET received = excluded.received, app = excluded.app, "
+          "version = excluded.version, user_agent = excluded.user_agent, text = excluded.text, "
+          "labels = excluded.labels, details = excluded.details, logs = excluded.logs, "
+          "files = excluded.files, log_errors = excluded.log_errors, "
+          "file_errors = excluded.file_errors, n_logs = excluded.n_logs, "
+          "n_files = excluded.n_files, size = excluded.size, "
+          "has_failures = excluded.has_failures OR failed_steps <> '' RETURNING rid");
+      if (!st) return fail(st.error());
+      bindRecord(*st, r);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      int64_t rid = st->integer(0);
+      if (auto s = st->run(); !s) return s;
+      return addChildren(rid, r);
+    });
+  }
+
+  Result<int64_t> putMissing(std::span<const record> batch) override {
+    std::lock_guard lock(write_mutex_);
+    int64_t added = 0;
+    auto st = inTransaction([&]() -> Status {
+      auto insert = writer_->prepare(
+          "INSERT INTO reports (id, received, app, version, user_agent, text, labels, details, "
+          "logs, files, log_errors, file_errors, n_logs, n_files, size, has_failures) VALUES "
+          "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+          "ON CONFLICT (id) DO NOTHING RETURNING rid");
+      if (!insert) return fail(insert.error());
+      for (const record& r : batch) {
+        insert->reset();
+        bindRecord(*insert, r);
+        auto row = insert->step();
+        if (!row) return fail(row.error());
+        if (!*row) continue;  // indexed already
+        int64_t rid = insert->integer(0);
+        if (auto s = insert->run(); !s) return s;
+        if (auto s = addChildren(rid, r); !s) return s;
+        ++added;
+      }
+      return {};
+    });
+    if (!st) return fail(st.error());
+    return added;
+  }
+
+  Status setForwarding(std::string_view id, const std::optional<std::string>& issue_url,
+                       const std::vector<std::string>& failed_steps) override {
+    std::lock_guard lock(write_mutex_);
+    auto st = writer_->prepare(
+        "UPDATE reports SET issue_url = ?2, failed_steps = ?3, "
+        "has_failures = (?3 <> '' OR log_errors <> '' OR file_errors <> '') WHERE id = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    if (issue_url) {
+      st->bind(2, *issue_url);
+    } else {
+      st->bindNull(2);
+    }
+    st->bind(3, joinList(failed_steps));
+    return st->run();
+  }
+
+  Status remove(std::string_view id) override {
+    std::lock_guard lock(write_mutex_);
+    return inTransaction([&]() -> Status {
+      auto rid = ridOf(id);
+      if (!rid) return fail(rid.error());
+      if (!*rid) return {};
+      if (auto st = dropChildren(**rid); !st) return st;
+      auto del = writer_->prepare("DELETE FROM reports WHERE rid = ?1");
+      if (!del) return fail(del.error());
+      del->bind(1, **rid);
+      return del->run();
+    });
+  }
+
+  Result<std::vector<std::string>> days() override {
+    // One seek per day instead of a scan of every ID: jump past each day found.
+    auto db = acquire();
+    if (!db) return fail(db.error());
+    auto st = (*db)->prepare("SELECT substr(id, 1, 10) FROM reports WHERE id > ?1 ORDER BY id LIMIT 1");
+    if (!st) return fail(st.error());
+    std::vector<std::string> out;
+    std::string after;
+    for (;;) {
+      st->reset();
+      st->bind(1, after);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out.emplace_back(st->text(0));
+      after = out.back() + "0";  // '0' sorts after '/', so past every ID of that day
+    }
+    release(std::move(*db));
+    return out;
+  }
+
+  Result<std::vector<std::string>> idsOfDay(std::string_view day) override {
+    auto db = acquire();
+    if (!db) return fail(db.error());
+    auto st = (*db)->prepare("SELECT id FROM reports WHERE id > ?1 AND id < ?2 ORDER BY id");
+    if (!st) return fail(st.error());
+    st->bind(1, std::string(day) + "/");
+    st->bind(2, std::string(day) + "0");
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out.emplace_back(st->text(0));
+    }
+    release(std::move(*db));
+    return out;
+  }
+
+  Result<page> search(const query& q) override {
+    sqlFilter f = buildFilter(q, dialect(), true);
+    std::string sql = "SELECT " + std::string(kListColumns) + " FROM reports r" + f.where +
+                      " ORDER BY r.received DESC, r.id DESC LIMIT " + std::to_string(q.Limit + 1);
+    auto db = acquire();
+    if (!db) return fail(db.error());
+    auto st = (*db)->prepare(sql);
+    if (!st) return fail(st.error());
+    bindAll(*st, f.values);
+    page out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (out.Reports.size() == static_cast<std::size_t>(q.Limit)) {
+        out.NextCursor = encodeCursor(out.Reports.back().ID);
+        break;
+      }
+      out.Reports.push_back(readRow(*st));
+    }
+    release(std::move(*db));
+    return out;
+  }
+
+  Result<facets> facetCounts(const query& q) override {
+    sqlFilter f = buildFilter(q, dialect(), false);
+    std::string limit = " ORDER BY 2 DESC, 1 LIMIT " + std::to_string(kFacetLimit);
+    std::string and_or_where = f.where.empty() ? " WHERE " : f.where + " AND ";
+    auto db = acquire();
+    if (!db) return fail(db.error());
+    facets out;
+    auto run = [&](const std::string& sql, std::vector<facetCount>& into) -> Status {
+      auto st = (*db)->prepare(sql);
+      if (!st) return fail(st.error());
+      bindAll(*st, f.values);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        into.push_back({std::string(st->text(0)), st->integer(1)});
+      }
+    };
+    if (auto s = run("SELECT r.app, count(*) FROM reports r" + and_or_where + "r.app <> ''" +
+                         " GROUP BY r.app" + limit,
+                     out.App);
+        !s) {
+      return fail(s.error());
+    }
+    if (auto s = run("SELECT r.version, count(*) FROM reports r" + and_or_where +
+                         "r.version <> '' GROUP BY r.version" + limit,
+                     out.Version);
+        !s) {
+      return fail(s.error());
+    }
+    if (auto s = run("SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = "
+                     "l.rid" + f.where + " GROUP BY l.label" + limit,
+                     out.Label);
+        !s) {
+      return fail(s.error());
+    }
+    release(std::move(*db));
+    return out;
+  }
+
+  Result<std::optional<record>> get(std::string_view id) override {
+    auto db = acquire();
+    if (!db) return fail(db.error());
+    auto st = (*db)->prepare("SELECT " + std::string(kColumns) + " FROM reports r WHERE r.id = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    std::optional<record> out;
+    if (*row) out = readRow(*st);
+    release(std::move(*db));
+    return out;
+  }
+
+  Result<int64_t> count() override {
+    auto db = acquire();
+    if (!db) return fail(db.error());
+    auto st = (*db)->prepare("SELECT count(*) FROM reports");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    int64_t n = st->integer(0);
+    release(std::move(*db));
+    return n;
+  }
+
+ private:
+  Status inTransaction(const std::function<Status()>& body) {
+    if (auto st = writer_->exec("BEGIN IMMEDIATE"); !st) return st;
+    Status st = body();
+    if (!st) {
+      (void)writer_->exec("ROLLBACK");
+      return st;
+    }
+    return writer_->exec("COMMIT");
+  }
+
+  Result<std::optional<int64_t>> ridOf(std::string_view id) {
+    auto st = writer_->prepare("SELECT rid FROM reports WHERE id = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<int64_t>{};
+    return std::optional<int64_t>{st->integer(0)};
+  }
+
+  Status dropChildren(int64_t rid) {
+    for (std::string_view sql : {"DELETE FROM report_labels WHERE rid = ?1",
+                                 "DELETE FROM report_details WHERE rid = ?1",
+                                 "DELETE FROM report_text WHERE rowid = ?1"}) {
+      auto st = writer_->prepare(sql);
+      if (!st) return fail(st.error());
+      st->bind(1, rid);
+      if (auto s = st->run(); !s) return s;
+    }
+    return {};
+  }
+
+  Status addChildren(int64_t rid, const record& r) {
+    auto label = writer_->prepare(
+        "INSERT INTO report_labels (label, rid) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
+    if (!label) return fail(label.error());
+    for (const auto& l : r.Labels) {
+      label->reset();
+      label->bind(1, l);
+      label->bind(2, rid);
+      if (auto s = label->run(); !s) return s;
+    }
+    auto detail = writer_->prepare("INSERT INTO report_details (key, value, rid) VALUES (?1, ?2, ?3)");
+    if (!detail) return fail(detail.error());
+    for (const auto& [k, v] : r.Data) {
+      detail->reset();
+      detail->bind(1, k);
+      detail->bind(2, v);
+      detail->bind(3, rid);
+      if (auto s = detail->run(); !s) return s;
+    }
+    auto text = writer_->prepare("INSERT INTO report_text (rowid, text, details) VALUES (?1, ?2, ?3)");
+    if (!text) return fail(text.error());
+    text->bind(1, rid);
+    text->bind(2, r.UserText);
+    text->bind(3, detailValues(r.Data));
+    return text->run();
+  }
+
+  static void bindRecord(statement& st, const record& r) {
+    st.bind(1, r.ID);
+    st.bind(2, r.Received);
+    st.bind(3, r.AppName);
+    st.bind(4, r.Version);
+    st.bind(5, r.UserAgent);
+    st.bind(6, r.UserText);
+    st.bind(7, joinList(r.Labels));
+    st.bind(8, joinList(detailPairs(r.Data)));
+    st.bind(9, joinList(r.Logs));
+    st.bind(10, joinList(r.Files));
+    st.bind(11, joinList(r.LogErrors));
+    st.bind(12, joinList(r.FileErrors));
+    st.bind(13, static_cast<int64_t>(r.Logs.size()));
+    st.bind(14, static_cast<int64_t>(r.Files.size()));
+    st.bind(15, r.Size);
+    st.bind(16, int64_t{r.hasFailures() ? 1 : 0});
+  }
+
+  Result<std::unique_ptr<database>> acquire() {
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (!idle_.empty()) {
+        auto db = std::move(idle_.back());
+        idle_.pop_back();
+        return db;
+      }
+    }
+    return connect(path_);
+  }
+
+  // A connection that failed mid-query is simply dropped instead of coming back here.
+  void release(std::unique_ptr<database> db) {
+    std::lock_guard lock(pool_mutex_);
+    if (idle_.size() < 8) idle_.push_back(std::move(db));
+  }
+
+  std::string path_;
+  std::mutex write_mutex_;
+  std::unique_ptr<database> writer_;
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<database>> idle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<store>> openSQLiteStore(const std::string& path) {
+  auto db = connect(path);
+  if (!db) return fail(db.error());
+  auto s = std::make_unique<sqliteStore>(path, std::move(*db));
+  if (auto st = s->migrate(); !st) return fail("migrate " + path + ": " + st.error().text);
+  return std::unique_ptr<store>(std::move(s));
+}
+
+}  // namespace bugdrop::index

@@ -1,0 +1,310 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "index/indexer.h"
+#include "index/store.h"
+#include "platform/core/io.h"
+#include "platform/gzip/gzip_writer.h"
+#include "platform/sqlite/sqlite.h"
+
+namespace bugdrop::index {
+namespace {
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    std::string pattern = std::filesystem::temp_directory_path() / "bugdrop-index-XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~tempDir() { std::filesystem::remove_all(path); }
+};
+
+record make(std::string id, std::string app, std::string version, std::vector<std::string> labels,
+            std::string text) {
+  record r;
+  r.ID = std::move(id);
+  r.Received = receivedFromID(r.ID).value();
+  r.AppName = std::move(app);
+  r.Version = std::move(version);
+  r.Labels = std::move(labels);
+  r.UserText = std::move(text);
+  r.Data = {{"Version", r.Version}, {"OS", "Linux"}};
+  return r;
+}
+
+std::vector<std::string> ids(const page& p) {
+  std::vector<std::string> out;
+  for (const auto& r : p.Reports) out.push_back(r.ID);
+  return out;
+}
+
+class sqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = openSQLiteStore(dir.path + "/index.sqlite");
+    ASSERT_TRUE(s) << s.error().text;
+    db = std::move(*s);
+    std::vector<record> rs = {
+        make("2024-03-01/100000-AAAAAAAA", "my-app", "1.4.0", {"ui"}, "Crash on save in editor"),
+        make("2024-03-02/100000-BBBBBBBB", "my-app", "1.4.1", {"ui", "crash"}, "Saving hangs"),
+        make("2024-03-03/100000-CCCCCCCC", "my-app", "1.5.0", {"crash"}, "crash ON SAVE again"),
+        make("2024-03-03/100000-DDDDDDDD", "other", "1.40", {}, "on the save screen it crashed"),
+        make("2024-03-05/235959-EEEEEEEE", "other", "2.0", {"100%_done"}, "Ünïcode text"),
+    };
+    rs[1].Logs = {"console.log.gz"};
+    rs[2].Files = {"screen.png"};
+    rs[3].LogErrors = {"log upload failed"};
+    rs[4].Data["OS"] = "Mac";
+    for (const auto& r : rs) ASSERT_TRUE(db->put(r));
+    ASSERT_TRUE(db->setForwarding("2024-03-02/100000-BBBBBBBB", "https://git.example/1", {}));
+  }
+
+  std::vector<std::string> find(std::string_view raw) {
+    auto q = parseQuery(raw);
+    EXPECT_TRUE(q) << raw;
+    if (!q) return {};
+    auto p = db->search(*q);
+    EXPECT_TRUE(p) << raw << ": " << p.error().text;
+    return p ? ids(*p) : std::vector<std::string>{};
+  }
+
+  tempDir dir;
+  std::unique_ptr<store> db;
+};
+
+TEST_F(sqliteStoreTest, FiltersSelectTheRightReportsNewestFirst) {
+  const std::string A = "2024-03-01/100000-AAAAAAAA", B = "2024-03-02/100000-BBBBBBBB",
+                    C = "2024-03-03/100000-CCCCCCCC", D = "2024-03-03/100000-DDDDDDDD",
+                    E = "2024-03-05/235959-EEEEEEEE";
+  struct {
+    std::string_view raw;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {E, D, C, B, A}},
+      {"q=crash", {C, A}},  // "crashed" is another word
+      {"q=CRASH+save", {C, A}},
+      {"q=%22crash+on+save%22", {C, A}},
+      {"q=%22on+save%22+editor", {A}},
+      {"q=linux", {D, C, B, A}},  // detail values are text too
+      {"q=%C3%BCn%C3%AFcode", {E}},
+      {"q=%22", {E, D, C, B, A}},
+      {"q=-%2A%22%28", {}},
+      {"app=my-app", {C, B, A}},
+      {"app=my", {}},
+      {"version=1.4.0", {A}},
+      {"version=1.4*", {B, A, D}},
+      {"version=1.4.*", {B, A}},
+      {"version=1.*", {D, C, B, A}},
+      {"version=*", {E, D, C, B, A}},
+      {"label=crash", {C, B}},
+      {"label=crash&label=ui", {B}},
+      {"label=100%25_done", {E}},
+      {"label=100%25", {}},
+      {"detail.OS=Mac", {E}},
+      {"detail.OS=Linux&app=other", {D}},
+      {"detail.Missing=x", {}},
+      {"since=2024-03-03", {E, D, C}},
+      {"until=2024-03-03", {D, C, B, A}},
+      {"since=2024-03-05T23:59:59Z", {E}},
+      {"until=2024-03-05T23:59:58Z", {D, C, B, A}},
+      {"since=2024-03-02&until=2024-03-03T10:00:00Z", {D, C, B}},
+      {"has=logs", {B}},
+      {"has=files", {C}},
+      {"has=issue", {B}},
+      {"has=failures", {D}},
+      {"has=logs&has=files", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = find(c.raw);
+    // Ties on the received time are ordered by ID, descending, like everything else.
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end(), std::greater<>());
+    EXPECT_EQ(got, want) << c.raw;
+  }
+}
+
+TEST_F(sqliteStoreTest, PagesFollowTheCursorWithoutGapsOrRepeats) {
+  std::vector<std::string> seen;
+  std::string raw = "limit=2";
+  for (int pages = 0; pages < 10; ++pages) {
+    auto q = parseQuery(raw);
+    ASSERT_TRUE(q);
+    auto p = db->search(*q);
+    ASSERT_TRUE(p);
+    for (auto& id : ids(*p)) seen.push_back(id);
+    if (!p->NextCursor) break;
+    raw = "limit=2&cursor=" + *p->NextCursor;
+  }
+  EXPECT_EQ(seen, find("limit=500"));
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_F(sqliteStoreTest, FacetsCountTheMatches) {
+  auto q = parseQuery("since=2024-03-02");
+  ASSERT_TRUE(q);
+  auto f = db->facetCounts(*q);
+  ASSERT_TRUE(f) << f.error().text;
+  ASSERT_EQ(f->App.size(), 2u);
+  EXPECT_EQ(f->App[0].Value, "my-app");
+  EXPECT_EQ(f->App[0].Count, 2);
+  EXPECT_EQ(f->App[1].Value, "other");
+  EXPECT_EQ(f->App[1].Count, 2);
+  ASSERT_EQ(f->Label.size(), 3u);
+  EXPECT_EQ(f->Label[0].Value, "crash");
+  EXPECT_EQ(f->Label[0].Count, 2);
+  EXPECT_EQ(f->Version.size(), 4u);
+}
+
+TEST_F(sqliteStoreTest, PutReplacesButKeepsTheForwardingOutcome) {
+  auto r = make("2024-03-02/100000-BBBBBBBB", "renamed", "9", {"new"}, "new text");
+  ASSERT_TRUE(db->put(r));
+  auto got = db->get(r.ID);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->AppName, "renamed");
+  EXPECT_EQ((*got)->IssueURL, "https://git.example/1");
+  EXPECT_EQ(find("label=ui").size(), 1u);  // the old labels went
+  EXPECT_EQ(find("q=hangs").size(), 0u);   // and the old text
+  EXPECT_EQ(find("q=new").size(), 1u);
+  EXPECT_EQ(db->count().value(), 5);
+}
+
+TEST_F(sqliteStoreTest, PutMissingAddsOnlyWhatIsNotThere) {
+  std::vector<record> batch = {
+      make("2024-03-01/100000-AAAAAAAA", "changed", "", {}, "changed"),
+      make("2024-03-06/100000-FFFFFFFF", "new", "", {"x"}, "fresh"),
+  };
+  auto added = db->putMissing(batch);
+  ASSERT_TRUE(added) << added.error().text;
+  EXPECT_EQ(*added, 1);
+  EXPECT_EQ(db->get("2024-03-01/100000-AAAAAAAA").value()->AppName, "my-app");
+  EXPECT_EQ(find("label=x").size(), 1u);
+  EXPECT_EQ(db->putMissing(batch).value(), 0);
+}
+
+TEST_F(sqliteStoreTest, RemoveAndDays) {
+  EXPECT_EQ(db->days().value(),
+            (std::vector<std::string>{"2024-03-01", "2024-03-02", "2024-03-03", "2024-03-05"}));
+  EXPECT_EQ(db->idsOfDay("2024-03-03").value(),
+            (std::vector<std::string>{"2024-03-03/100000-CCCCCCCC", "2024-03-03/100000-DDDDDDDD"}));
+  ASSERT_TRUE(db->remove("2024-03-03/100000-CCCCCCCC"));
+  ASSERT_TRUE(db->remove("2024-03-03/100000-CCCCCCCC"));
+  EXPECT_FALSE(db->get("2024-03-03/100000-CCCCCCCC").value());
+  EXPECT_EQ(find("label=crash"), (std::vector<std::string>{"2024-03-02/100000-BBBBBBBB"}));
+  EXPECT_EQ(find("q=again").size(), 0u);
+}
+
+TEST(sqliteStore, SchemaVersionIsKeptAndANewerOneRefused) {
+  tempDir dir;
+  const std::string path = dir.path + "/index.sqlite";
+  ASSERT_TRUE(openSQLiteStore(path));
+  ASSERT_TRUE(openSQLiteStore(path));  // reopening migrates nothing
+  {
+    auto raw = sqlite::database::open(path);
+    ASSERT_TRUE(raw);
+    auto st = (*raw)->prepare("SELECT count(*), max(version) FROM schema_version");
+    ASSERT_TRUE(st && st->step().value());
+    EXPECT_EQ(st->integer(0), 1);
+    EXPECT_EQ(st->integer(1), kSchemaVersion);
+    ASSERT_TRUE((*raw)->exec("UPDATE schema_version SET version = 99"));
+  }
+  auto refused = openSQLiteStore(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "migrate " + path + ": schema version 99 is newer than this release's 1");
+  auto unopenable = openSQLiteStore(dir.path + "/missing/index.sqlite");
+  ASSERT_FALSE(unopenable);
+  EXPECT_TRUE(unopenable.error().text.starts_with("open " + dir.path + "/missing/index.sqlite: "))
+      << unopenable.error().text;
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_TRUE(io::writeToFd(fd, data));
+  ::close(fd);
+}
+
+void writeSummary(const std::string& dir, std::string_view text) {
+  std::filesystem::create_directories(dir);
+  io::stringWriter out;
+  gzip::gzipWriter gz(out);
+  ASSERT_TRUE(gz.write(text));
+  ASSERT_TRUE(gz.close());
+  writeFile(dir + "/details.log.gz", out.out);
+}
+
+TEST(indexer, BackfillAddsStoredReportsAndDropsRemovedOnes) {
+  tempDir dir;
+  const std::string bugs = dir.path + "/bugs";
+  auto s = openSQLiteStore(dir.path + "/index.sqlite");
+  ASSERT_TRUE(s);
+  writeSummary(bugs + "/2024-03-01/100000-AAAAAAAA",
+               "It broke\n\nNumber of logs: 1\nApplication: my-app\nLabels: ui, crash\n"
+               "Version: 1.4\nLog upload failures:\n    second.log: too large\n");
+  writeFile(bugs + "/2024-03-01/100000-AAAAAAAA/console.log.gz", "xxxx");
+  writeFile(bugs + "/2024-03-01/100000-AAAAAAAA/shot.png", "png");
+  writeSummary(bugs + "/2024-03-02/100000-BBBBBBBB", "Second\n\nNumber of logs: 0\nApplication: b\nLabels: \n");
+  std::filesystem::create_directories(bugs + "/2024-03-02/100001-CCCCCCCC");  // no summary yet
+  std::filesystem::create_directories(bugs + "/not-a-day/100000-DDDDDDDD");
+  writeSummary(bugs + "/2024-03-02/100002-EEEEEEEE", "");
+  writeFile(bugs + "/2024-03-02/100002-EEEEEEEE/details.log.gz", "not gzip");
+
+  indexer ix(**s, bugs, std::chrono::minutes(5));
+  auto first = ix.backfill();
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->added, 2);
+  EXPECT_EQ(first->failed, 1);
+  auto a = (*s)->get("2024-03-01/100000-AAAAAAAA").value();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->UserText, "It broke");
+  EXPECT_EQ(a->AppName, "my-app");
+  EXPECT_EQ(a->Version, "1.4");
+  EXPECT_EQ(a->Labels, (std::vector<std::string>{"ui", "crash"}));
+  EXPECT_EQ(a->Logs, (std::vector<std::string>{"console.log.gz"}));
+  EXPECT_EQ(a->Files, (std::vector<std::string>{"shot.png"}));
+  EXPECT_EQ(a->LogErrors, (std::vector<std::string>{"second.log: too large"}));
+  EXPECT_EQ(a->Size, 7);
+  EXPECT_TRUE((*s)->get("2024-03-02/100000-BBBBBBBB").value()->Labels.empty());
+
+  EXPECT_EQ(ix.backfill().value().added, 0);
+  writeSummary(bugs + "/2024-03-02/100001-CCCCCCCC", "Now\n\nNumber of logs: 0\nApplication: c\nLabels: \n");
+  std::filesystem::remove_all(bugs + "/2024-03-01");
+  auto second = ix.backfill();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->added, 1);
+  EXPECT_EQ(second->removed, 1);
+  EXPECT_EQ((*s)->count().value(), 2);
+}
+
+TEST(indexer, QueuedChangesReachTheIndexInOrder) {
+  tempDir dir;
+  auto s = openSQLiteStore(dir.path + "/index.sqlite");
+  ASSERT_TRUE(s);
+  indexer ix(**s, dir.path, std::chrono::minutes(5));
+  report::payload p;
+  p.ID = "2024-03-01/100000-AAAAAAAA";
+  p.AppName = "app";
+  p.Data["Version"] = "3.1";
+  ix.reportStored(dir.path + "/" + p.ID, p);
+  ix.reportForwarded(p.ID, std::nullopt, {"slack"});
+  EXPECT_EQ(ix.lag().pending, 2u);
+  ix.drain();
+  EXPECT_EQ(ix.lag().pending, 0u);
+  auto got = (*s)->get(p.ID).value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Version, "3.1");
+  EXPECT_EQ(got->FailedSteps, (std::vector<std::string>{"slack"}));
+  auto failures = parseQuery("has=failures");
+  EXPECT_EQ((*s)->search(*failures).value().Reports.size(), 1u);
+  ix.remove(p.ID);
+  ix.drain();
+  EXPECT_FALSE((*s)->get(p.ID).value());
+}
+
+}  // namespace
+}  // namespace bugdrop::index
