@@ -126,9 +126,8 @@ void indexer::drain() {
 Status indexer::backfillDay(const std::string& day, backfillResult& total) {
   const std::string day_dir = root_ + "/" + day;
   std::vector<std::string> on_disk;
-  for (const auto& name : entries(day_dir, [&](std::string_view n) {
-         return isReportID(day + "/" + std::string(n));
-       })) {
+  for (const auto& name : entries(
+           day_dir, [&](std::string_view n) { return isReportID(day + "/" + std::string(n)); })) {
     // Without its summary a report is still being written, or failed: not yet.
     if (exists(day_dir + "/" + name + "/details.log.gz")) on_disk.push_back(day + "/" + name);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "index/digits.h"
 #include "index/record.h"
 #include "platform/http/http.h"
 
@@ -9,16 +10,6 @@ namespace bugdrop::index {
 namespace {
 
 constexpr std::string_view kDetailPrefix = "detail.";
-
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number(std::string_view s) {
-  int n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
-  return n;
-}
 
 // Decodes one query component: '+' is a blank, then percent escapes.
 std::optional<std::string> decodeComponent(std::string_view raw) {

@@ -22,7 +22,7 @@ struct query {
   std::string App;                 // exact; "" for any
   std::string Version;             // exact, or a prefix when VersionPrefix
   bool VersionPrefix = false;
-  std::vector<std::string> Labels;                            // all must be on the report
+  std::vector<std::string> Labels;                           // all must be on the report
   std::vector<std::pair<std::string, std::string>> Details;  // detail.KEY=VALUE, all exact
   std::optional<int64_t> Since;                              // received >= Since
   std::optional<int64_t> Until;                              // received <= Until

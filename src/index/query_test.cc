@@ -81,20 +81,14 @@ TEST(parseTime, RFC3339AndDays) {
     bool end;
     std::optional<int64_t> want;
   } cases[] = {
-      {"2024-03-05T14:23:01Z", false, base},
-      {"2024-03-05t14:23:01z", true, base},
-      {"2024-03-05T16:23:01+02:00", false, base},
-      {"2024-03-05T13:23:01-01:00", false, base},
+      {"2024-03-05T14:23:01Z", false, base},         {"2024-03-05t14:23:01z", true, base},
+      {"2024-03-05T16:23:01+02:00", false, base},    {"2024-03-05T13:23:01-01:00", false, base},
       {"2024-03-05T14:23:00.5Z", false, base},  // a lower bound starts at the next second
       {"2024-03-05T14:23:01.5Z", true, base},   // an upper bound keeps its second
-      {"2024-03-05T14:23:01.000Z", false, base},
-      {"2024-02-29", false, unixTime(2024, 2, 29)},
-      {"2023-02-29", false, std::nullopt},
-      {"2024-03-05T24:00:00Z", false, std::nullopt},
-      {"2024-03-05T14:23:01", false, std::nullopt},
-      {"2024-03-05T14:23:01.Z", false, std::nullopt},
-      {"2024-03-05 14:23:01Z", false, std::nullopt},
-      {"2024-3-5", false, std::nullopt},
+      {"2024-03-05T14:23:01.000Z", false, base},     {"2024-02-29", false, unixTime(2024, 2, 29)},
+      {"2023-02-29", false, std::nullopt},           {"2024-03-05T24:00:00Z", false, std::nullopt},
+      {"2024-03-05T14:23:01", false, std::nullopt},  {"2024-03-05T14:23:01.Z", false, std::nullopt},
+      {"2024-03-05 14:23:01Z", false, std::nullopt}, {"2024-3-5", false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseTime(c.s, c.end), c.want) << c.s;
 }

@@ -9,22 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "index/digits.h"
 #include "platform/gzip/gzip_reader.h"
 
 namespace bugdrop::index {
 namespace {
 
 constexpr std::string_view kSummaryName = "details.log.gz";
-
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number(std::string_view s) {
-  int n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
-  return n;
-}
 
 bool isBase32(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
 

@@ -12,7 +12,9 @@ TEST(parseSummary, ReadsBackWhatTheIntakeWrites) {
   report::payload p;
   p.UserText = "Crash on save\n\nNumber of logs: 3\nApplication: decoy\nmore text";
   p.AppName = "my-app";
-  p.Data = {{"Version", "1.4.2"}, {"User-Agent", "Agent/1"}, {"Multi", "line one\nline two"},
+  p.Data = {{"Version", "1.4.2"},
+            {"User-Agent", "Agent/1"},
+            {"Multi", "line one\nline two"},
             {"colon", "a: b"}};
   report::append(p.Labels, "ui");
   report::append(p.Labels, "crash");

@@ -24,7 +24,8 @@ sqlFilter buildFilter(const query& q, const sqlDialect& d, bool with_cursor) {
   if (!q.App.empty()) conditions.push_back("r.app = " + param(textValue(q.App)));
   if (q.VersionPrefix) {
     if (!q.Version.empty()) {
-      conditions.push_back("r.version LIKE " + param(textValue(likePrefix(q.Version))) + " ESCAPE '\\'");
+      conditions.push_back("r.version LIKE " + param(textValue(likePrefix(q.Version))) +
+                           " ESCAPE '\\'");
     }
   } else if (!q.Version.empty()) {
     conditions.push_back("r.version = " + param(textValue(q.Version)));
@@ -36,9 +37,8 @@ sqlFilter buildFilter(const query& q, const sqlDialect& d, bool with_cursor) {
   }
   for (const auto& [key, value] : q.Details) {
     std::string k = param(textValue(key));
-    conditions.push_back(
-        "EXISTS (SELECT 1 FROM report_details x WHERE x.rid = r.rid AND x.key = " + k +
-        " AND x.value = " + param(textValue(value)) + ")");
+    conditions.push_back("EXISTS (SELECT 1 FROM report_details x WHERE x.rid = r.rid AND x.key = " +
+                         k + " AND x.value = " + param(textValue(value)) + ")");
   }
   if (q.Since) conditions.push_back("r.received >= " + param(numberValue(*q.Since)));
   if (q.Until) conditions.push_back("r.received <= " + param(numberValue(*q.Until)));

@@ -278,7 +278,8 @@ class sqliteStore final : public store {
     // One seek per day instead of a scan of every ID: jump past each day found.
     auto db = acquire();
     if (!db) return fail(db.error());
-    auto st = (*db)->prepare("SELECT substr(id, 1, 10) FROM reports WHERE id > ?1 ORDER BY id LIMIT 1");
+    auto st =
+        (*db)->prepare("SELECT substr(id, 1, 10) FROM reports WHERE id > ?1 ORDER BY id LIMIT 1");
     if (!st) return fail(st.error());
     std::vector<std::string> out;
     std::string after;
@@ -368,7 +369,8 @@ class sqliteStore final : public store {
       return fail(s.error());
     }
     if (auto s = run("SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = "
-                     "l.rid" + f.where + " GROUP BY l.label" + limit,
+                     "l.rid" +
+                         f.where + " GROUP BY l.label" + limit,
                      out.Label);
         !s) {
       return fail(s.error());
@@ -425,9 +427,9 @@ class sqliteStore final : public store {
   }
 
   Status dropChildren(int64_t rid) {
-    for (std::string_view sql : {"DELETE FROM report_labels WHERE rid = ?1",
-                                 "DELETE FROM report_details WHERE rid = ?1",
-                                 "DELETE FROM report_text WHERE rowid = ?1"}) {
+    for (std::string_view sql :
+         {"DELETE FROM report_labels WHERE rid = ?1", "DELETE FROM report_details WHERE rid = ?1",
+          "DELETE FROM report_text WHERE rowid = ?1"}) {
       auto st = writer_->prepare(sql);
       if (!st) return fail(st.error());
       st->bind(1, rid);
@@ -446,7 +448,8 @@ class sqliteStore final : public store {
       label->bind(2, rid);
       if (auto s = label->run(); !s) return s;
     }
-    auto detail = writer_->prepare("INSERT INTO report_details (key, value, rid) VALUES (?1, ?2, ?3)");
+    auto detail =
+        writer_->prepare("INSERT INTO report_details (key, value, rid) VALUES (?1, ?2, ?3)");
     if (!detail) return fail(detail.error());
     for (const auto& [k, v] : r.Data) {
       detail->reset();
@@ -455,7 +458,8 @@ class sqliteStore final : public store {
       detail->bind(3, rid);
       if (auto s = detail->run(); !s) return s;
     }
-    auto text = writer_->prepare("INSERT INTO report_text (rowid, text, details) VALUES (?1, ?2, ?3)");
+    auto text =
+        writer_->prepare("INSERT INTO report_text (rowid, text, details) VALUES (?1, ?2, ?3)");
     if (!text) return fail(text.error());
     text->bind(1, rid);
     text->bind(2, r.UserText);

@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -248,7 +248,8 @@ TEST(indexer, BackfillAddsStoredReportsAndDropsRemovedOnes) {
                "Version: 1.4\nLog upload failures:\n    second.log: too large\n");
   writeFile(bugs + "/2024-03-01/100000-AAAAAAAA/console.log.gz", "xxxx");
   writeFile(bugs + "/2024-03-01/100000-AAAAAAAA/shot.png", "png");
-  writeSummary(bugs + "/2024-03-02/100000-BBBBBBBB", "Second\n\nNumber of logs: 0\nApplication: b\nLabels: \n");
+  writeSummary(bugs + "/2024-03-02/100000-BBBBBBBB",
+               "Second\n\nNumber of logs: 0\nApplication: b\nLabels: \n");
   std::filesystem::create_directories(bugs + "/2024-03-02/100001-CCCCCCCC");  // no summary yet
   std::filesystem::create_directories(bugs + "/not-a-day/100000-DDDDDDDD");
   writeSummary(bugs + "/2024-03-02/100002-EEEEEEEE", "");
@@ -272,7 +273,8 @@ TEST(indexer, BackfillAddsStoredReportsAndDropsRemovedOnes) {
   EXPECT_TRUE((*s)->get("2024-03-02/100000-BBBBBBBB").value()->Labels.empty());
 
   EXPECT_EQ(ix.backfill().value().added, 0);
-  writeSummary(bugs + "/2024-03-02/100001-CCCCCCCC", "Now\n\nNumber of logs: 0\nApplication: c\nLabels: \n");
+  writeSummary(bugs + "/2024-03-02/100001-CCCCCCCC",
+               "Now\n\nNumber of logs: 0\nApplication: c\nLabels: \n");
   std::filesystem::remove_all(bugs + "/2024-03-01");
   auto second = ix.backfill();
   ASSERT_TRUE(second);

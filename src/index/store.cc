@@ -6,9 +6,8 @@ std::string displayName(std::string_view key) {
   std::size_t scheme = key.find("://");
   if (scheme == std::string_view::npos) return std::string(key);
   std::size_t authority_end = key.find_first_of("/?#", scheme + 3);
-  std::string_view authority = key.substr(scheme + 3, authority_end == key.npos
-                                                          ? key.npos
-                                                          : authority_end - scheme - 3);
+  std::string_view authority =
+      key.substr(scheme + 3, authority_end == key.npos ? key.npos : authority_end - scheme - 3);
   std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(key);
   std::size_t colon = authority.substr(0, at).find(':');

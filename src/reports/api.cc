@@ -47,7 +47,8 @@ void appendFacet(std::string& out, std::string_view name,
   out.push_back(']');
 }
 
-void appendReport(std::string& out, const index::record& r, std::string_view api_prefix) {
+// The fields a result row and the whole report share, without the closing brace.
+void appendCommon(std::string& out, const index::record& r) {
   out.push_back('{');
   appendKey(out, "id");
   json::appendString(out, r.ID);
@@ -57,10 +58,25 @@ void appendReport(std::string& out, const index::record& r, std::string_view api
   json::appendString(out, r.AppName);
   appendKey(out, "version");
   json::appendString(out, r.Version);
-  appendKey(out, "user_agent");
-  json::appendString(out, r.UserAgent);
   appendKey(out, "labels");
   json::appendStringArray(out, r.Labels);
+}
+
+void appendLinks(std::string& out, const index::record& r, std::string_view api_prefix) {
+  appendKey(out, "logs");
+  json::appendStringArray(out, r.Logs);
+  appendKey(out, "files");
+  json::appendStringArray(out, r.Files);
+  appendKey(out, "issue_url");
+  appendOptional(out, r.IssueURL);
+  appendKey(out, "listing_url");
+  json::appendString(out, intake::listingURL(api_prefix, r.ID));
+}
+
+void appendReport(std::string& out, const index::record& r, std::string_view api_prefix) {
+  appendCommon(out, r);
+  appendKey(out, "user_agent");
+  json::appendString(out, r.UserAgent);
   appendKey(out, "text");
   json::appendString(out, r.UserText);
   appendKey(out, "details");
@@ -70,10 +86,7 @@ void appendReport(std::string& out, const index::record& r, std::string_view api
     json::appendString(out, v);
   }
   out.push_back('}');
-  appendKey(out, "logs");
-  json::appendStringArray(out, r.Logs);
-  appendKey(out, "files");
-  json::appendStringArray(out, r.Files);
+  appendLinks(out, r, api_prefix);
   appendKey(out, "log_failures");
   json::appendStringArray(out, r.LogErrors);
   appendKey(out, "file_failures");
@@ -82,10 +95,6 @@ void appendReport(std::string& out, const index::record& r, std::string_view api
   json::appendStringArray(out, r.FailedSteps);
   appendKey(out, "size");
   out.append(std::to_string(r.Size));
-  appendKey(out, "issue_url");
-  appendOptional(out, r.IssueURL);
-  appendKey(out, "listing_url");
-  json::appendString(out, intake::listingURL(api_prefix, r.ID));
   out.push_back('}');
 }
 
@@ -103,27 +112,10 @@ void jsonError(http::responseWriter& w, int status, std::string_view text) {
 }
 
 void appendSummary(std::string& out, const index::record& r, std::string_view api_prefix) {
-  out.push_back('{');
-  appendKey(out, "id");
-  json::appendString(out, r.ID);
-  appendKey(out, "received");
-  json::appendString(out, index::formatRFC3339(r.Received));
-  appendKey(out, "app");
-  json::appendString(out, r.AppName);
-  appendKey(out, "version");
-  json::appendString(out, r.Version);
-  appendKey(out, "labels");
-  json::appendStringArray(out, r.Labels);
+  appendCommon(out, r);
   appendKey(out, "text_excerpt");
   json::appendString(out, index::textExcerpt(r.UserText));
-  appendKey(out, "logs");
-  json::appendStringArray(out, r.Logs);
-  appendKey(out, "files");
-  json::appendStringArray(out, r.Files);
-  appendKey(out, "issue_url");
-  appendOptional(out, r.IssueURL);
-  appendKey(out, "listing_url");
-  json::appendString(out, intake::listingURL(api_prefix, r.ID));
+  appendLinks(out, r, api_prefix);
   out.push_back('}');
 }
 
