@@ -174,9 +174,16 @@ def restart():
     started = []
 
     def _restart(svc):
-        again = Service(svc.dir, None, None, None)
-        started.append(again)
-        return again.wait_ready()
+        for attempt in range(10):
+            again = Service(svc.dir, None, None, None)
+            started.append(again)
+            try:
+                return again.wait_ready()
+            except AssertionError:
+                # Another process took the free port first: try another.
+                if attempt == 9 or not again.lost_port_race():
+                    raise
+                again.stop()
 
     yield _restart
     for svc in started:
