@@ -205,8 +205,10 @@ def test_backfill_rebuilds_adds_and_drops(start, restart):
     svc = restart(svc)
     svc.wait_log("Index backfill: 2 reports added, 0 removed")
     assert sorted(ids(wait_indexed(svc, 2))) == sorted(r["id"] for r in rows[1:])
-    _, _, doc = search(svc, "label=l1")
-    assert doc["reports"][0]["text_excerpt"] == "report 1"
+    kept = rows[1]
+    _, _, doc = search(svc, "label=" + kept["labels"][0])
+    assert ids(doc["reports"]) == [kept["id"]]
+    assert doc["reports"][0]["text_excerpt"] == "report " + kept["labels"][0][1:]
 
     svc.stop()
     shutil.rmtree(svc.bugs / rows[1]["id"])
