@@ -4,6 +4,7 @@
 
 #include "index/digits.h"
 #include "index/record.h"
+#include "platform/core/strings.h"
 #include "platform/http/http.h"
 
 namespace bugdrop::index {
@@ -90,24 +91,13 @@ std::optional<int64_t> parseTime(std::string_view s, bool end_of_day) {
   return t;
 }
 
-std::string encodeCursor(std::string_view id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "r1.";
-  for (unsigned char c : id) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string encodeCursor(std::string_view id) { return "r1." + hexEncode(id); }
 
 std::optional<std::string> decodeCursor(std::string_view cursor) {
   if (!cursor.starts_with("r1.") || cursor.size() % 2 == 0) return std::nullopt;
   cursor.remove_prefix(3);
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  // Lower case only, as encodeCursor writes it: anything else was not made here.
+  auto nibble = [](char c) { return c >= 'A' && c <= 'F' ? -1 : hexDigitValue(c); };
   std::string id;
   for (std::size_t i = 0; i < cursor.size(); i += 2) {
     int hi = nibble(cursor[i]), lo = nibble(cursor[i + 1]);

@@ -1,15 +1,14 @@
 #include "index/record.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "index/digits.h"
+#include "platform/core/fd.h"
 #include "platform/gzip/gzip_reader.h"
 
 namespace bugdrop::index {
@@ -33,26 +32,6 @@ std::optional<int64_t> parseDay(std::string_view s) {
   int year = number(y), month = number(m), day = number(d);
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
   return unixTime(year, month, day);
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = osError("read", path, errno);
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 int64_t fileSize(const std::string& path) {
