@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "intake/store.h"
+#include "testing/gunzip.h"
 
 namespace bugdrop::intake {
 namespace {
@@ -40,25 +41,6 @@ std::string gzipped(std::string_view data) {
   deflate(&strm, Z_FINISH);
   out.resize(strm.total_out);
   deflateEnd(&strm);
-  return out;
-}
-
-std::string gunzipFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string compressed = ss.str();
-  z_stream strm{};
-  inflateInit2(&strm, 15 + 16);
-  std::string out(1 << 20, '\0');
-  strm.next_in = reinterpret_cast<Bytef*>(compressed.data());
-  strm.avail_in = static_cast<uInt>(compressed.size());
-  strm.next_out = reinterpret_cast<Bytef*>(out.data());
-  strm.avail_out = static_cast<uInt>(out.size());
-  int ret = inflate(&strm, Z_FINISH);
-  EXPECT_EQ(ret, Z_STREAM_END) << path;
-  out.resize(strm.total_out);
-  inflateEnd(&strm);
   return out;
 }
 
@@ -139,9 +121,9 @@ TEST_F(multipartRequestTest, StoresLogsAndAttachments) {
   EXPECT_EQ(record->FileErrors,
             (std::vector<std::string>{"Error saving screen.PNG: Invalid upload filename",
                                       "Error saving : Invalid upload filename"}));
-  EXPECT_EQ(gunzipFile(dir_ / "console.log.gz"), log_text);
-  EXPECT_EQ(gunzipFile(dir_ / "logs-0001.log.gz"), "no name");
-  EXPECT_EQ(gunzipFile(dir_ / "old.log.gz"), log_text);
+  EXPECT_EQ(fixture::gunzipFile(dir_ / "console.log.gz"), log_text);
+  EXPECT_EQ(fixture::gunzipFile(dir_ / "logs-0001.log.gz"), "no name");
+  EXPECT_EQ(fixture::gunzipFile(dir_ / "old.log.gz"), log_text);
   EXPECT_FALSE(fs::exists(dir_ / "plain.log.gz"));
   std::ifstream png(dir_ / "screen_1.png", std::ios::binary);
   std::string png_bytes((std::istreambuf_iterator<char>(png)), {});
@@ -163,7 +145,7 @@ TEST_F(multipartRequestTest, RepeatedNamesKeepTheLaterUploadAndListBoth) {
   EXPECT_EQ(record->Logs, (std::vector<std::string>{"x.log.gz", "x.log.gz"}));
   std::ifstream png(dir_ / "a.png", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(png)), {}), "second");
-  EXPECT_EQ(gunzipFile(dir_ / "x.log.gz"), "second log");
+  EXPECT_EQ(fixture::gunzipFile(dir_ / "x.log.gz"), "second log");
 }
 
 TEST_F(multipartRequestTest, StoringFailuresDoNotEndTheRequest) {
@@ -221,9 +203,9 @@ TEST_F(multipartRequestTest, CompressedLogsShareOneDecompressionCap) {
   EXPECT_EQ(record->LogErrors,
             (std::vector<std::string>{"Error saving b.log.gz: decompressed logs exceed 10 bytes",
                                       "Error saving d.log.gz: decompressed logs exceed 10 bytes"}));
-  EXPECT_EQ(gunzipFile(dir_ / "b.log.gz"), "6789");
-  EXPECT_EQ(gunzipFile(dir_ / "d.log.gz"), "");
-  EXPECT_EQ(gunzipFile(dir_ / "plain.log.gz"), "plain text");
+  EXPECT_EQ(fixture::gunzipFile(dir_ / "b.log.gz"), "6789");
+  EXPECT_EQ(fixture::gunzipFile(dir_ / "d.log.gz"), "");
+  EXPECT_EQ(fixture::gunzipFile(dir_ / "plain.log.gz"), "plain text");
 
   auto exact = parse(formBody({compressed("e.log.gz", "0123456789")}), dir_, 10);
   ASSERT_TRUE(exact) << exact.error().text;

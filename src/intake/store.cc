@@ -128,7 +128,7 @@ Status gzipAndSave(std::string_view data, const std::string& dirname, std::strin
   if (::stat(path.c_str(), &st) == 0) return fail("file already exists");
   io::stringWriter buffer;
   {
-    gzip::gzipWriter gz(buffer, 6, data.size());
+    gzip::gzipWriter gz(buffer, {.size_hint = data.size()});
     if (auto s = gz.write(data); !s) return s;
     if (auto s = gz.flush(); !s) return s;
     if (auto s = gz.close(); !s) return s;

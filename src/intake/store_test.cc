@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "platform/core/logger.h"
+#include "testing/gunzip.h"
 
 namespace bugdrop::intake {
 namespace {
@@ -23,26 +23,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Decodes one complete gzip stream; fails the test when it is not one.
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
-  inflateEnd(&z);
-  return out;
 }
 
 unsigned permissions(const fs::path& p) {
@@ -122,13 +102,13 @@ TEST_F(storeTest, SaveLogPartCompressesUnderTheStoredName) {
   auto name = saveLogPart(0, "console.log", in, dir_);
   ASSERT_TRUE(name) << name.error().text;
   EXPECT_EQ(*name, "console.log.gz");
-  EXPECT_EQ(gunzip(readFile(dir_ + "/console.log.gz")), content);
+  EXPECT_EQ(fixture::gunzip(readFile(dir_ + "/console.log.gz")), content);
   EXPECT_EQ(permissions(dir_ + "/console.log.gz"), 0666u);
 
   // Same name again: the file is replaced, not appended to.
   io::stringReader again("second");
   ASSERT_TRUE(saveLogPart(1, "console.log.gz", again, dir_));
-  EXPECT_EQ(gunzip(readFile(dir_ + "/console.log.gz")), "second");
+  EXPECT_EQ(fixture::gunzip(readFile(dir_ + "/console.log.gz")), "second");
 }
 
 TEST_F(storeTest, SaveLogPartCopyErrorLeavesACompleteStreamOfWhatArrived) {
@@ -137,7 +117,7 @@ TEST_F(storeTest, SaveLogPartCopyErrorLeavesACompleteStreamOfWhatArrived) {
   auto name = saveLogPart(4, "", in, dir_);
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().text, "unexpected EOF");
-  EXPECT_EQ(gunzip(readFile(dir_ + "/logs-0004.log.gz")), "partial line\n");
+  EXPECT_EQ(fixture::gunzip(readFile(dir_ + "/logs-0004.log.gz")), "partial line\n");
 }
 
 TEST_F(storeTest, SaveLogPartOpenErrorNamesThePath) {
@@ -180,13 +160,13 @@ TEST_F(storeTest, SaveFormPartRefusesBadNamesWithoutCreating) {
 
 TEST_F(storeTest, GzipAndSaveWritesOnceAndRefusesAnExistingName) {
   ASSERT_TRUE(gzipAndSave("summary\n", dir_, "details.log.gz"));
-  EXPECT_EQ(gunzip(readFile(dir_ + "/details.log.gz")), "summary\n");
+  EXPECT_EQ(fixture::gunzip(readFile(dir_ + "/details.log.gz")), "summary\n");
   EXPECT_EQ(permissions(dir_ + "/details.log.gz"), 0644u);
 
   auto again = gzipAndSave("other\n", dir_, "details.log.gz");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "file already exists");
-  EXPECT_EQ(gunzip(readFile(dir_ + "/details.log.gz")), "summary\n");
+  EXPECT_EQ(fixture::gunzip(readFile(dir_ + "/details.log.gz")), "summary\n");
 
   auto missing = gzipAndSave("x", dir_ + "/nope", "details.log.gz");
   ASSERT_FALSE(missing);

@@ -11,7 +11,7 @@
 
 #include "platform/core/fd.h"
 #include "platform/core/logger.h"
-#include "platform/tar/gzip_stream.h"
+#include "platform/gzip/gzip_writer.h"
 #include "platform/tar/user_names.h"
 
 namespace bugdrop::listing {
@@ -139,7 +139,11 @@ Status serveTarball(http::responseWriter& w, const http::request& r, const std::
   if (!entries) return fail(entries.error());
 
   w.writeHeader(200);
-  tar::gzipStream gz(w);
+  // The same files always give the same bytes: OS "unknown" and time 0 in the header.
+  // memLevel 9 (zlib's default is 8) doubles the hash table: on a report of already
+  // compressed logs and images the level-6 match search ran about 20% faster
+  // (bench/tarball_download.sh), for 256 KiB more per download.
+  gzip::gzipWriter gz(w, {.mem_level = 9, .unknown_os = true});
   tar::tarWriter tw(gz);
   for (const dirEntry& e : *entries) {
     if (e.is_dir) continue;

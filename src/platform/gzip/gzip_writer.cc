@@ -16,19 +16,27 @@ constexpr std::size_t kBlockSize = 128 * 1024;
 // zlib's window and hash table sizes (RFC 1951 allows matches up to 32 KiB back).
 // Input no longer than the window compresses the same with a smaller one; the memory
 // level scales the hash table along with it.
+constexpr int kMaxWindowBits = 15;
+constexpr int kMinWindowBits = 9;  // zlib's smallest window for deflate
+// Added to the window bits, asks zlib for the gzip wrapper instead of its own.
+constexpr int kGzipWrapper = 16;
+constexpr int kUnknownOs = 255;  // RFC 1952 section 2.3.1
+
 struct deflateShape {
-  int window_bits = 15;
+  int window_bits = kMaxWindowBits;
   int mem_level = 8;
   std::size_t block = kBlockSize;
 };
 
-deflateShape shapeFor(std::size_t size_hint) {
+deflateShape shapeFor(const gzipOptions& options) {
   deflateShape shape;
-  if (size_hint == 0 || size_hint >= (std::size_t{1} << 15)) return shape;
-  int bits = 9;  // zlib's smallest window for deflate
+  shape.mem_level = options.mem_level;
+  const std::size_t size_hint = options.size_hint;
+  if (size_hint == 0 || size_hint >= (std::size_t{1} << kMaxWindowBits)) return shape;
+  int bits = kMinWindowBits;
   while ((std::size_t{1} << bits) < size_hint) ++bits;
   shape.window_bits = bits;
-  shape.mem_level = bits - 7;  // 2 .. 8
+  shape.mem_level = std::min(options.mem_level, bits - 7);  // 2 .. 8
   // Compressed data exceeds its input by at most a few bytes per 16 KiB block.
   shape.block = size_hint + size_hint / 8 + 64;
   return shape;
@@ -36,6 +44,7 @@ deflateShape shapeFor(std::size_t size_hint) {
 
 struct gzipWriter::state {
   z_stream z{};
+  gz_header header{};  // read by zlib when it writes the header, so it lives as long
   bool initialised = false;
   bool closed = false;
   Status failure;  // the first error; every later call yields it again
@@ -72,20 +81,25 @@ struct gzipWriter::state {
   }
 };
 
-gzipWriter::gzipWriter(io::writer& out, int level, std::size_t size_hint)
-    : state_(std::make_unique<state>()) {
-  deflateShape shape = shapeFor(size_hint);
+gzipWriter::gzipWriter(io::writer& out, gzipOptions options) : state_(std::make_unique<state>()) {
+  deflateShape shape = shapeFor(options);
   state_->out = &out;
   state_->block = shape.block;
   state_->out_buf.resize(shape.block);
-  // windowBits + 16 asks zlib for the gzip wrapper; its default header carries no
-  // name, no comment and a zero modification time.
-  if (deflateInit2(&state_->z, level, Z_DEFLATED, shape.window_bits + 16, shape.mem_level,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  // zlib's default header carries no name, no comment and a zero modification time.
+  if (deflateInit2(&state_->z, options.level, Z_DEFLATED, shape.window_bits + kGzipWrapper,
+                   shape.mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
     state_->failure = fail("gzip: cannot initialise compressor");
     return;
   }
   state_->initialised = true;
+  if (options.unknown_os) {
+    state_->header.os = kUnknownOs;
+    if (deflateSetHeader(&state_->z, &state_->header) != Z_OK) {
+      state_->failure = fail("gzip: cannot set the header");
+      return;
+    }
+  }
   state_->z.next_out = state_->out_buf.data();
   state_->z.avail_out = static_cast<uInt>(shape.block);
 }

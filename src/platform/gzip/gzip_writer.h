@@ -1,4 +1,5 @@
-// gzip compression (RFC 1952, deflate level 6 by default) in front of a writer.
+// gzip compression (RFC 1952, deflate level 6 by default) in front of a writer: stored
+// logs and the summary, and the tarball download.
 #pragma once
 
 #include <memory>
@@ -7,14 +8,25 @@
 
 namespace bugdrop::gzip {
 
+struct gzipOptions {
+  int level = 6;
+  // When known, the total that will be written: a small one gets a smaller window and
+  // buffers (much the same output, far less memory to set up). A wrong hint costs
+  // only compression ratio.
+  std::size_t size_hint = 0;
+  // zlib's hash table size (1 to 9); more memory, a faster match search.
+  int mem_level = 8;
+  // Header OS byte 255 ("unknown") instead of the system's, so the same input gives
+  // the same bytes on every system.
+  bool unknown_os = false;
+};
+
 // Compresses what is written to it into out, as one gzip member whose header has no
-// name, comment or modification time.
+// name, comment or modification time. Compressed bytes reach out in large blocks, at
+// a flush and at the close; nothing before the first of these.
 class gzipWriter final : public io::writer {
  public:
-  // size_hint, when known, is the total that will be written: a small one gets a
-  // smaller window and buffers (much the same output, far less memory to set up).
-  // A wrong hint costs only compression ratio.
-  explicit gzipWriter(io::writer& out, int level = 6, std::size_t size_hint = 0);
+  explicit gzipWriter(io::writer& out, gzipOptions options = {});
   ~gzipWriter() override;
   gzipWriter(const gzipWriter&) = delete;
   gzipWriter& operator=(const gzipWriter&) = delete;

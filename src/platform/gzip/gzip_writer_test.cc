@@ -1,9 +1,10 @@
 #include "platform/gzip/gzip_writer.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
+
+#include "testing/gunzip.h"
 
 namespace bugdrop::gzip {
 namespace {
@@ -23,26 +24,6 @@ struct recordingWriter final : io::writer {
   }
 };
 
-// Decodes as much of a gzip stream as is there; ended tells whether its end was seen.
-std::string gunzip(const std::string& in, bool* ended = nullptr) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
-  if (ended) *ended = rc == Z_STREAM_END;
-  inflateEnd(&z);
-  return out;
-}
-
 std::string sample(std::size_t n) {
   std::mt19937 rng(7);
   std::string s;
@@ -61,9 +42,7 @@ TEST(gzipWriter, RoundTripsInLargeBlocksWithABareHeader) {
     ASSERT_TRUE(gz.write(std::string_view(data).substr(i, 100)));
   }
   ASSERT_TRUE(gz.close());
-  bool ended = false;
-  EXPECT_EQ(gunzip(sink.out, &ended), data);
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(fixture::gunzip(sink.out), data);
   ASSERT_GE(sink.out.size(), 10u);
   // ID1 ID2 CM, then FLG 0 (no name, no comment) and MTIME 0 (RFC 1952 §2.3).
   EXPECT_EQ(sink.out.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
@@ -76,13 +55,11 @@ TEST(gzipWriter, SizeHintNeverChangesTheContent) {
   for (std::size_t len : {0, 1, 200, 511, 513, 40000, 100000}) {
     for (std::size_t hint : {len, std::size_t{1}, std::size_t{300}, len * 4}) {
       recordingWriter sink;
-      gzipWriter gz(sink, 6, hint);
+      gzipWriter gz(sink, {.size_hint = hint});
       ASSERT_TRUE(gz.write(std::string_view(data).substr(0, len)));
       ASSERT_TRUE(gz.flush());
       ASSERT_TRUE(gz.close());
-      bool ended = false;
-      EXPECT_EQ(gunzip(sink.out, &ended), data.substr(0, len)) << len << " hint " << hint;
-      EXPECT_TRUE(ended) << len << " hint " << hint;
+      EXPECT_EQ(fixture::gunzip(sink.out), data.substr(0, len)) << len << " hint " << hint;
     }
   }
 }
@@ -91,9 +68,7 @@ TEST(gzipWriter, EmptyInputIsAValidStream) {
   recordingWriter sink;
   gzipWriter gz(sink);
   ASSERT_TRUE(gz.close());
-  bool ended = false;
-  EXPECT_EQ(gunzip(sink.out, &ended), "");
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(fixture::gunzip(sink.out), "");
 }
 
 TEST(gzipWriter, FlushMakesEverythingSoFarDecodable) {
@@ -101,14 +76,51 @@ TEST(gzipWriter, FlushMakesEverythingSoFarDecodable) {
   gzipWriter gz(sink);
   ASSERT_TRUE(gz.write("first part\n"));
   ASSERT_TRUE(gz.flush());
-  bool ended = true;
-  EXPECT_EQ(gunzip(sink.out, &ended), "first part\n");
-  EXPECT_FALSE(ended);
+  auto so_far = fixture::gunzipPrefix(sink.out);
+  EXPECT_EQ(so_far.data, "first part\n");
+  EXPECT_FALSE(so_far.ended);
   ASSERT_TRUE(gz.write("second\n"));
   ASSERT_TRUE(gz.close());
-  EXPECT_EQ(gunzip(sink.out, &ended), "first part\nsecond\n");
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(fixture::gunzip(sink.out), "first part\nsecond\n");
   EXPECT_FALSE(gz.write("late"));
+}
+
+TEST(gzipWriter, OptionsChangeTheHeaderAndTheEncodingButNeverTheContent) {
+  const std::string data = sample(200000);
+  struct Case {
+    gzipOptions options;
+    unsigned char os;  // RFC 1952 section 2.3: 3 is Unix, 255 unknown
+  } cases[] = {
+      {{}, 3},
+      {{.mem_level = 9, .unknown_os = true}, 255},
+      {{.level = 1}, 3},
+      {{.size_hint = 100, .mem_level = 9}, 3},
+  };
+  std::string first;
+  for (const auto& c : cases) {
+    for (const std::string& input : {std::string(), data}) {
+      recordingWriter sink;
+      gzipWriter gz(sink, c.options);
+      ASSERT_TRUE(gz.write(std::string_view(input).substr(0, input.size() / 3)));
+      ASSERT_TRUE(gz.write(std::string_view(input).substr(input.size() / 3)));
+      ASSERT_TRUE(gz.close());
+      ASSERT_GE(sink.out.size(), 18u);
+      // ID1 ID2 CM FLG, MTIME (4), XFL, OS.
+      EXPECT_EQ(sink.out.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+      EXPECT_EQ(static_cast<unsigned char>(sink.out[9]), c.os);
+      EXPECT_EQ(fixture::gunzip(sink.out), input);
+    }
+  }
+  // The same input and options give the same bytes.
+  auto compress = [&](gzipOptions o) {
+    recordingWriter sink;
+    gzipWriter gz(sink, o);
+    EXPECT_TRUE(gz.write(data));
+    EXPECT_TRUE(gz.close());
+    return sink.out;
+  };
+  EXPECT_EQ(compress({.unknown_os = true}), compress({.unknown_os = true}));
+  EXPECT_NE(compress({.level = 1}), compress({}));
 }
 
 TEST(gzipWriter, SinkErrorIsReturnedAndSticks) {

@@ -1,14 +1,13 @@
 #include "platform/httpclient/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "testing/loopback_server.h"
 
 namespace bugdrop::httpclient {
 namespace {
@@ -18,44 +17,19 @@ namespace {
 class peer {
  public:
   explicit peer(std::string reply, bool silent = false)
-      : reply_(std::move(reply)), silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 64);
-    accept_thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~peer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_thread_.join();
-    for (auto& t : conn_threads_) t.join();
-  }
+      : reply_(std::move(reply)), silent_(silent), server_([this](int fd) { serve(fd); }) {}
+  ~peer() { server_.stop(); }
 
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + server_.address() + std::string(path);
   }
-  int connections() const { return connections_; }
+  int connections() const { return server_.connections(); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++connections_;
-      std::lock_guard lock(mutex_);
-      conn_threads_.emplace_back([this, c] { serve(c); });
-    }
-  }
   void serve(int c) {
     std::string buf;
     char chunk[4096];
@@ -71,7 +45,7 @@ class peer {
             requests_.push_back(buf.substr(0, end + 4 + length));
           }
           buf.erase(0, end + 4 + length);
-          if (!silent_) (void)!::write(c, reply_.data(), reply_.size());
+          if (!silent_) (void)fixture::writeAll(c, reply_);
           continue;
         }
       }
@@ -79,18 +53,13 @@ class peer {
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
     }
-    ::close(c);
   }
 
   std::string reply_;
   bool silent_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::thread accept_thread_;
-  std::vector<std::thread> conn_threads_;
+  fixture::loopbackServer server_;  // last: stopped before the members serve() uses
 };
 
 const std::string kCreated =

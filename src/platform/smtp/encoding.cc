@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/base64/base64.h"
 #include "platform/core/strings.h"
 
 namespace bugdrop::smtp {
 namespace {
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // RFC 2045 6.7 rule 5: encoded lines are at most 76 characters, the soft break's "="
 // included.
 constexpr std::size_t kQpLineMax = 76;
@@ -90,36 +90,12 @@ std::string quotedPrintable(std::string_view text) {
   return std::move(w.out);
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back(kBase64[v & 63]);
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 std::string base64Lines(std::string_view bytes) {
   constexpr std::size_t kInputPerLine = 57;
   std::string out;
   out.reserve((bytes.size() + kInputPerLine - 1) / kInputPerLine * 78);
   for (std::size_t i = 0; i < bytes.size(); i += kInputPerLine) {
-    out += base64(bytes.substr(i, kInputPerLine));
+    out += base64::encode(bytes.substr(i, kInputPerLine));
     out += "\r\n";
   }
   return out;

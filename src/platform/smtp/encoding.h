@@ -13,9 +13,6 @@ namespace bugdrop::smtp {
 // end is added at the end.
 std::string quotedPrintable(std::string_view text);
 
-// Yields bytes in base64 with padding, on one line.
-std::string base64(std::string_view bytes);
-
 // Yields bytes in base64 as lines of 76 characters (57 input bytes), each ended by
 // CR LF, the last one shorter; "" for no bytes.
 std::string base64Lines(std::string_view bytes);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/base64/base64.h"
+
 namespace bugdrop::smtp {
 namespace {
 
@@ -84,8 +86,8 @@ TEST(base64Lines, Writes76CharacterLinesEachEndedByCRLF) {
   lines.pop_back();
   ASSERT_EQ(lines.size(), 4u);  // 57 + 57 + 57 + 29 bytes
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 76u);
-  EXPECT_EQ(lines[3], base64(bytes.substr(171)));
-  EXPECT_EQ(lines[0], base64(bytes.substr(0, 57)));
+  EXPECT_EQ(lines[3], base64::encode(bytes.substr(171)));
+  EXPECT_EQ(lines[0], base64::encode(bytes.substr(0, 57)));
 }
 
 TEST(qEncodeWords, EncodesUtf8WithoutSplittingCharacters) {

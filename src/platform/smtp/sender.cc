@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base64/base64.h"
 #include "platform/core/strings.h"
 #include "platform/smtp/address.h"
 #include "platform/smtp/encoding.h"
@@ -318,7 +319,7 @@ Status exchange(session& s, const std::string& host, const plainAuth* auth, cons
     ir += auth->Username;
     ir.push_back('\0');
     ir += auth->Password;
-    if (auto st = s.writeAll("AUTH PLAIN " + base64(ir) + "\r\n"); !st) return st;
+    if (auto st = s.writeAll("AUTH PLAIN " + base64::encode(ir) + "\r\n"); !st) return st;
     auto r = s.readReply();
     if (!r) return fail(r.error());
     if (r->code == 334) {

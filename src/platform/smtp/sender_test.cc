@@ -8,57 +8,36 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
+
+#include "testing/loopback_server.h"
 
 namespace bugdrop::smtp {
 namespace {
 
-// A one-connection server on loopback that sends a fixed script and then reads until
-// the client closes; it records what it received.
+// A server on loopback that sends a fixed script on each connection and then reads
+// until the client closes; it records what it received.
 class scriptedServer {
  public:
-  explicit scriptedServer(std::string script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      if (!script_.empty()) (void)::write(c, script_.data(), script_.size());
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0)
-        received_.append(buf, static_cast<std::size_t>(n));
-      closed_by_client_ = n == 0;
-      ::close(c);
-    });
-  }
-  ~scriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  explicit scriptedServer(std::string script)
+      : script_(std::move(script)), server_([this](int fd) {
+          if (!script_.empty()) (void)fixture::writeAll(fd, script_);
+          auto got = fixture::readUntilClosed(fd);
+          received_ = std::move(got.bytes);
+          closed_by_client_ = got.closed_by_peer;
+        }) {}
+  std::string address() const { return server_.address(); }
   // Waits for the connection to end; yields whether the client closed it.
   bool clientClosed() {
-    thread_.join();
+    server_.stop();
     return closed_by_client_;
   }
   const std::string& received() const { return received_; }
 
  private:
   std::string script_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   std::string received_;
   bool closed_by_client_ = false;
+  fixture::loopbackServer server_;  // last: stopped before the members it fills
 };
 
 std::string repeat(std::string_view s, int n) {

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <clocale>
 #include <string>
 #include <vector>
 
-#include "platform/tar/gzip_stream.h"
 #include "platform/tar/user_names.h"
 
 namespace bugdrop::tar {
@@ -209,56 +207,6 @@ TEST(tarWriter, OutputErrorIsReportedInItsOwnWords) {
   failingWriter out;
   tarWriter tw(out);
   auto st = tw.writeHeader(named("r/a.txt"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "write tcp: broken pipe");
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out;
-  char buf[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "one member, nothing after it";
-  inflateEnd(&z);
-  return out;
-}
-
-TEST(gzipStream, HeaderHasNoNameNoTimeAndUnknownOs) {
-  std::string data;
-  for (int i = 0; i < 200000; ++i) data += std::to_string(i * 7919 % 100003) + ",";
-  for (const std::string& input : {std::string(), data}) {
-    io::stringWriter out;
-    gzipStream gz(out);
-    ASSERT_TRUE(gz.write(input.substr(0, input.size() / 3)));
-    ASSERT_TRUE(gz.write(input.substr(input.size() / 3)));
-    ASSERT_TRUE(gz.close());
-    ASSERT_GE(out.out.size(), 18u);
-    // ID1 ID2 CM FLG, MTIME (4), XFL, OS (RFC 1952 section 2.3).
-    EXPECT_EQ(out.out.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
-    EXPECT_EQ(out.out.substr(4, 4), std::string(4, '\0'));
-    EXPECT_EQ(static_cast<unsigned char>(out.out[9]), 255);
-    EXPECT_EQ(gunzip(out.out), input);
-    EXPECT_FALSE(gz.write("late"));
-  }
-}
-
-TEST(gzipStream, OutputErrorSticks) {
-  failingWriter out;
-  gzipStream gz(out);
-  auto st = gz.write("small");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "write tcp: broken pipe");
-  st = gz.close();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "write tcp: broken pipe");
 }
