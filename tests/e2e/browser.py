@@ -21,6 +21,7 @@ import time
 from pathlib import Path
 
 from selenium import webdriver
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 from conftest import BIN
 
@@ -76,6 +77,8 @@ def chromium(downloads=None):
     try:
         with chromedriver() as url:
             driver = webdriver.Remote(command_executor=url, options=options)
+            # chromedriver runs here: file inputs take local paths as they are.
+            driver.file_detector = UselessFileDetector()
             try:
                 yield driver
             finally:
