@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
   zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev
   python3 python3-pytest python3-aiosmtpd media-types curl ca-certificates openssl
-  dpkg-dev systemd nginx-light chromium chromium-driver python3-selenium python3-requests nodejs
+  dpkg-dev systemd nginx-light python3-requests nodejs
   libsqlite3-dev libpq-dev postgresql chromium chromium-driver python3-selenium
 )
 case ${1:-} in
