@@ -81,3 +81,40 @@ def test_fifo_in_the_store_is_refused_at_once(service, name):
     assert status == 200
     assert f'<a href="{name}">{name}</a>'.encode() in body
     assert service.request("GET", "/health")[2] == b"ok"
+
+
+SMUGGLED = b"GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n"
+REFUSED = b"400 Bad Request"
+GATE = b"Bad content-length\n"
+
+
+@pytest.mark.parametrize("request_bytes,body", [
+    # Folded lines, joined by one reader and not by the other.
+    (b"POST /api/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n , identity\r\n"
+     b"Content-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, REFUSED),
+    (b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n %d\r\n\r\n" % len(SMUGGLED)
+     + SMUGGLED, REFUSED),
+    (b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\tX-B: 2\r\n\r\n" + SMUGGLED, REFUSED),
+    # Framing two readers could take differently: answered, then closed.
+    (b"POST /api/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+     b"Content-Length: %d\r\n\r\n0\r\n\r\n" % (5 + len(SMUGGLED)) + SMUGGLED, GATE),
+    (b"POST /api/submit HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"0\r\n\r\n" + SMUGGLED, GATE),
+    (b"POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n" + SMUGGLED, GATE),
+    (b"POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n" + SMUGGLED, REFUSED),
+    # Exactly one Host in HTTP/1.1.
+    (b"GET /health HTTP/1.1\r\n\r\n" + SMUGGLED, REFUSED),
+    (b"GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + SMUGGLED, REFUSED),
+], ids=["folded-coding", "folded-length", "folded-field", "chunked-and-length",
+        "http10-coding", "empty-length", "bad-length", "no-host", "two-hosts"])
+def test_nothing_is_smuggled_past_the_header_checks(service, request_bytes, body):
+    raw = service.raw(request_bytes)
+    assert raw.startswith(b"HTTP/1.1 400 Bad Request\r\n"), raw[:200]
+    # An HTTP/1.0 client learns of the close from the missing keep-alive.
+    http10 = request_bytes.split(b"\r\n", 1)[0].endswith(b"HTTP/1.0")
+    assert (b"Connection: close\r\n" in raw) != http10
+    assert b"keep-alive" not in raw
+    assert raw.endswith(b"\r\n\r\n" + body), raw
+    assert raw.count(b"HTTP/1.1 ") == 1, "a second answer came from the body"
+    assert not any("SMUGGLED" in line for line in service.log_lines())
+    assert list(service.bugs.glob("*/*")) == [], "no report was stored"

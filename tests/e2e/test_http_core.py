@@ -157,14 +157,16 @@ def test_curl_multipart_upload_with_expect(service):
 
 def test_chunked_upload_counts_as_having_no_length(service):
     # The chunks frame the body even when a length is named as well; the gate then
-    # refuses for the missing length and the connection stays in step.
+    # refuses for the missing length, and the connection closes, as framing two
+    # readers could take differently must not carry another request.
     with connect(service) as s:
         s.sendall(b"POST /api/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
                   b"Content-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
-        status, _, body = read_response(s)
+        status, fields, body = read_response(s)
         assert (status, body) == (400, b"Bad content-length\n")
+        assert fields["connection"] == "close"
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-        assert read_response(s)[2] == b"ok"
+        assert s.recv(65536) == b""
 
 
 def test_unknown_transfer_coding_is_refused_and_nothing_is_smuggled(service):

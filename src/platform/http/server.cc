@@ -332,6 +332,8 @@ void serveConnection(connection& c, const handler& h) {
                          static_cast<std::size_t>(header_size));
     headerCheck check = checkHeader(raw);
     if (check.refuse_status == 501) return refuse(c, 501, "Unsupported transfer encoding");
+    if (check.refuse_status)
+      return refuse(c, check.refuse_status, refusalBody(check.refuse_status));
 
     auto parser = std::make_unique<requestParser>();
     parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -345,7 +347,7 @@ void serveConnection(connection& c, const handler& h) {
       return refuse(c, 431, refusalBody(431));
     }
     if (ec == bhttp::error::header_limit) return refuse(c, 431, refusalBody(431));
-    if (ec || !parser->is_header_done()) return refuse(c, 400, refusalBody(400));
+    if (ec || !parser->is_header_done() || check.bad_host) return refuse(c, 400, refusalBody(400));
     c.buffer.consume(static_cast<std::size_t>(header_size));
 
     auto& msg = parser->get();
@@ -382,6 +384,7 @@ void serveConnection(connection& c, const handler& h) {
     answerWriter answer(c.wire, traits, stop);
     bodyReader body(c, *parser, answer, stop, expect_continue);
     answer.onContinuePending([&body] { return body.continuePending(); });
+    if (check.close_after) answer.mustClose();
     r.Body = &body;
 
     h(answer, r);

@@ -457,7 +457,7 @@ TEST_F(serverTest, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(serverTest, RequestBodyFraming) {
   struct Case {
     std::string label, request, body, length, has_cl;
-    int status = 200;
+    bool reusable = true;  // framing that two readers could take differently closes
   } cases[] = {
       {"length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "hello", "5",
        "yes"},
@@ -469,20 +469,26 @@ TEST_F(serverTest, RequestBodyFraming) {
       {"chunked with length",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
-       "hello", "none", "no"},
+       "hello", "none", "no", false},
       {"empty length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", "", "none",
-       "no"},
+       "no", false},
       {"no length", "POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", "", "none", "no"},
   };
   for (const auto& c : cases) {
     client cl(port_);
     response r = roundTrip(cl, c.request);
-    EXPECT_EQ(r.status, c.status) << c.label;
+    EXPECT_EQ(r.status, 200) << c.label;
     EXPECT_EQ(r.body, c.body) << c.label;
     EXPECT_EQ(r.fields["x-length"], c.length) << c.label;
     EXPECT_EQ(r.fields["x-has-content-length"], c.has_cl) << c.label;
-    // The connection stays usable: the body was framed right.
-    EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok") << c.label;
+    if (c.reusable) {
+      // The body was framed right: the connection carries the next request.
+      EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok") << c.label;
+    } else {
+      EXPECT_EQ(r.fields["connection"], "close") << c.label;
+      cl.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(cl.readAll(), "") << c.label;
+    }
   }
 }
 
