@@ -59,7 +59,7 @@ fuzz:
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 format:
-	git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format -i
+	git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format -i
 
 clean:
 	rm -rf $(BUILD)
