@@ -28,9 +28,8 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-constexpr std::string_view kNoBodyAllowed =
-    "http: request method or response status code does not allow body";
-constexpr std::string_view kTooLong = "http: wrote more than the declared Content-Length";
+constexpr std::string_view kNoBodyAllowed = "http: an answer with this status has no body";
+constexpr std::string_view kTooLong = "http: body longer than the declared Content-Length";
 
 }  // namespace
 
@@ -44,7 +43,8 @@ void answerWriter::writeHeader(int status) {
     if (ec == std::errc() && end == cl->data() + cl->size() && v >= 0 && !cl->empty()) {
       declared_ = v;
     } else {
-      log::println("http: invalid Content-Length of \"" + std::string(*cl) + "\"");
+      log::println("http: the answer's Content-Length \"" + std::string(*cl) +
+                   "\" is not a length; sent without it");
       header_.remove("Content-Length");
     }
   }
@@ -104,7 +104,7 @@ Status answerWriter::sendFile(int fd, int64_t offset, int64_t count) {
   }
   if (!sent) return failed(fail(sent.error()));
   written_ += *sent;
-  if (*sent < count) return fail("EOF");
+  if (*sent < count) return fail("file ended before the announced length");
   return {};
 }
 

@@ -241,7 +241,7 @@ Status responseWriter::sendFile(int fd, int64_t offset, int64_t count) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       return fail("read: " + errnoText(errno), std::error_code(errno, std::generic_category()));
-    if (n == 0) return fail("EOF");
+    if (n == 0) return fail("file ended before the announced length");
     if (auto s = write(std::string_view(block.get(), static_cast<std::size_t>(n))); !s) return s;
     offset += n;
     count -= n;

@@ -61,12 +61,12 @@ Result<int> parsePort(std::string_view address, std::string_view port) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec == std::errc() && end == port.data() + port.size()) {
     if (value < 0 || value > 65535) {
-      return fail("listen tcp: address " + std::string(address) + ": invalid port");
+      return fail("listen on " + std::string(address) + ": invalid port");
     }
     return value;
   }
   if (ec == std::errc::result_out_of_range) {
-    return fail("listen tcp: address " + std::string(address) + ": invalid port");
+    return fail("listen on " + std::string(address) + ": invalid port");
   }
   std::string name(port);
   servent entry;
@@ -75,7 +75,7 @@ Result<int> parsePort(std::string_view address, std::string_view port) {
   if (getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found) {
     return ntohs(static_cast<uint16_t>(found->s_port));
   }
-  return fail("listen tcp: lookup tcp/" + name + ": unknown port");
+  return fail("listen on " + std::string(address) + ": unknown port name \"" + name + "\"");
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ listener::~listener() {
 
 Result<std::unique_ptr<listener>> listener::open(std::string_view address) {
   auto hp = splitHostPort(address);
-  if (!hp) return fail("listen tcp: " + hp.error().text);
+  if (!hp) return fail("listen: " + hp.error().text);
   auto port = parsePort(address, hp->port);
   if (!port) return fail(port.error());
 
@@ -138,7 +138,7 @@ Result<std::unique_ptr<listener>> listener::open(std::string_view address) {
       rc = getaddrinfo("127.0.0.1", service.c_str(), &hints, &found);
     }
     if (rc != 0 || !found) {
-      return fail("listen tcp: lookup " + hp->host + ": no such host");
+      return fail("listen on " + std::string(address) + ": no such host " + hp->host);
     }
     // A name that resolves to both families is served on its IPv4 address.
     const addrinfo* pick = found;
@@ -168,7 +168,7 @@ Result<std::unique_ptr<listener>> listener::open(std::string_view address) {
     l->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   std::string shown = hp->host.empty() ? ":" + std::to_string(*port) : sockaddrText(ss);
-  if (l->fd_ < 0) return fail("listen tcp " + shown + ": socket: " + errnoText(errno));
+  if (l->fd_ < 0) return fail("listen on " + shown + ": socket: " + errnoText(errno));
   int one = 1;
   ::setsockopt(l->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (dual_stack) {
@@ -176,11 +176,11 @@ Result<std::unique_ptr<listener>> listener::open(std::string_view address) {
     ::setsockopt(l->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
   if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
-    return fail("listen tcp " + shown + ": bind: " + errnoText(errno),
+    return fail("listen on " + shown + ": bind: " + errnoText(errno),
                 std::error_code(errno, std::generic_category()));
   }
   if (::listen(l->fd_, SOMAXCONN) != 0) {
-    return fail("listen tcp " + shown + ": listen: " + errnoText(errno),
+    return fail("listen on " + shown + ": listen: " + errnoText(errno),
                 std::error_code(errno, std::generic_category()));
   }
   sockaddr_storage bound{};
@@ -216,13 +216,12 @@ Error listener::acceptLoop(const std::function<void(acceptedSocket)>& serve) {
         // Out of descriptors or memory for now: wait for connections to end, as a
         // server that stops on a busy moment would be worse.
         backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
-        log::println("http: Accept error: accept tcp " + name_ + ": accept: " + errnoText(e) +
-                         "; retrying in",
+        log::println("http: accept on " + name_ + ": " + errnoText(e) + "; retrying in",
                      std::to_string(backoff.count()) + "ms");
         std::this_thread::sleep_for(backoff);
         continue;
       }
-      return Error{"accept tcp " + name_ + ": accept: " + errnoText(e),
+      return Error{"accept on " + name_ + ": " + errnoText(e),
                    std::error_code(e, std::generic_category())};
     }
     backoff = std::chrono::milliseconds(0);

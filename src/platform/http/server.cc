@@ -423,9 +423,10 @@ void runConnection(connection& c, const handler& h) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    log::println("http: panic serving " + c.wire.remote() + ":", std::string_view(e.what()));
+    log::println("http: exception while serving " + c.wire.remote() + ":",
+                 std::string_view(e.what()));
   } catch (...) {
-    log::println("http: panic serving " + c.wire.remote() + ":", "unknown exception");
+    log::println("http: exception while serving " + c.wire.remote() + ":", "unknown exception");
   }
 }
 

@@ -425,9 +425,7 @@ TEST_F(serverTest, FileSentToAGoneClientFailsWithoutEndingTheProcess) {
   ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::string text = error.get();
   EXPECT_TRUE(std::regex_match(
-      text,
-      std::regex(
-          R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer))")))
+      text, std::regex(R"(write to 127\.0\.0\.1:\d+: (broken pipe|connection reset by peer))")))
       << text;
   client cl(port_);
   EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
@@ -614,7 +612,7 @@ TEST_F(serverTest, ExceptionInHandlerEndsOnlyItsConnection) {
   ::close(fds[0]);
   std::string logged(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   EXPECT_TRUE(std::regex_search(
-      logged, std::regex(R"(http: panic serving 127\.0\.0\.1:\d+: handler blew up\n$)")))
+      logged, std::regex(R"(http: exception while serving 127\.0\.0\.1:\d+: handler blew up\n$)")))
       << logged;
   client cl(port_);
   EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
@@ -634,9 +632,7 @@ TEST_F(serverTest, WritesToAGoneClientFailAndCancelTheRequest) {
   ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::string text = error.get();
   EXPECT_TRUE(std::regex_match(
-      text,
-      std::regex(
-          R"(write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer))")))
+      text, std::regex(R"(write to 127\.0\.0\.1:\d+: (broken pipe|connection reset by peer))")))
       << text;
   EXPECT_TRUE(cancelled.get());
 }
@@ -648,15 +644,16 @@ TEST(serverListen, ErrorsAsStartUpLogsThem) {
   std::string busy = "127.0.0.1:" + std::to_string(first->port());
   auto second = server::listen(busy);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text, "listen tcp " + busy + ": bind: address already in use");
+  EXPECT_EQ(second.error().text, "listen on " + busy + ": bind: address already in use");
 
   struct Case {
     std::string address, error;
   } cases[] = {
-      {"9110", "listen tcp: address 9110: missing port in address"},
-      {"a:b:c", "listen tcp: address a:b:c: too many colons in address"},
-      {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
-      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+      {"9110", "listen: address 9110: missing port in address"},
+      {"a:b:c", "listen: address a:b:c: too many colons in address"},
+      {"127.0.0.1:70000", "listen on 127.0.0.1:70000: invalid port"},
+      {"127.0.0.1:nosuchservice",
+       "listen on 127.0.0.1:nosuchservice: unknown port name \"nosuchservice\""},
   };
   for (const auto& c : cases) {
     auto s = server::listen(c.address);

@@ -58,10 +58,10 @@ Status socketWire::send(std::initializer_list<std::string_view> parts, bool more
 
 Error socketWire::readError(int e) const {
   if (e == EAGAIN || e == EWOULDBLOCK) {
-    return Error{"read tcp " + local_ + "->" + remote_ + ": timed out",
+    return Error{"read from " + remote_ + ": timed out",
                  std::make_error_code(std::errc::timed_out)};
   }
-  return Error{"read tcp " + local_ + "->" + remote_ + ": read: " + errnoText(e),
+  return Error{"read from " + remote_ + ": " + errnoText(e),
                std::error_code(e, std::generic_category())};
 }
 
@@ -69,10 +69,10 @@ std::unexpected<Error> socketWire::failWrite(int e) {
   // A send time-out on the socket shows as EAGAIN: the client took nothing for that
   // long.
   if (e == EAGAIN || e == EWOULDBLOCK) {
-    return failWith(Error{"write tcp " + local_ + "->" + remote_ + ": timed out",
-                          std::make_error_code(std::errc::timed_out)});
+    return failWith(
+        Error{"write to " + remote_ + ": timed out", std::make_error_code(std::errc::timed_out)});
   }
-  return failWith(Error{"write tcp " + local_ + "->" + remote_ + ": write: " + errnoText(e),
+  return failWith(Error{"write to " + remote_ + ": " + errnoText(e),
                         std::error_code(e, std::generic_category())});
 }
 

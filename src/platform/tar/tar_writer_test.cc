@@ -85,7 +85,7 @@ entryHeader sized(std::string name, int64_t size) {
 
 class failingWriter final : public io::writer {
  public:
-  Status write(std::string_view) override { return fail("write tcp: broken pipe"); }
+  Status write(std::string_view) override { return fail("write to 127.0.0.1:5555: broken pipe"); }
 };
 
 TEST(tarWriter, WritesPlainUstarHeadersAndReadsBack) {
@@ -208,7 +208,7 @@ TEST(tarWriter, OutputErrorIsReportedInItsOwnWords) {
   tarWriter tw(out);
   auto st = tw.writeHeader(named("r/a.txt"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "write tcp: broken pipe");
+  EXPECT_EQ(st.error().text, "write to 127.0.0.1:5555: broken pipe");
 }
 
 TEST(userNames, LooksUpAndLeavesUnknownIdsEmpty) {
