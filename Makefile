@@ -2,10 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run install package test unit e2e bench fuzz clean format
+.PHONY: deps service-deps build run install package test unit e2e bench fuzz clean format
 
 deps:
 	@bash scripts/install-deps.sh
+
+# What building the service alone needs; the test suite's programs are left for make test.
+service-deps:
+	@bash scripts/install-deps.sh --build
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja
@@ -20,7 +24,7 @@ LISTEN ?= localhost:$(PORT)
 CONFIG ?= bugdrop.sample.yaml
 
 # Only the service itself: the test targets are built by make test.
-run: deps $(BUILD)/build.ninja
+run: service-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target bugdrop
 	mkdir -p var
 	cd var && $(abspath $(BUILD))/bugdrop -config $(abspath $(CONFIG)) -listen $(LISTEN)
@@ -28,12 +32,12 @@ run: deps $(BUILD)/build.ninja
 # make install [PREFIX=/usr/local] [DESTDIR=...]: the binary, the unit file, the
 # documentation, and /etc/bugdrop/bugdrop.yaml unless one is there already.
 PREFIX ?= /usr/local
-install: deps $(BUILD)/build.ninja
+install: service-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target bugdrop
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # build/bugdrop_VERSION_ARCH.deb
-package: deps $(BUILD)/build.ninja
+package: service-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target bugdrop
 	cd $(BUILD) && cpack -G DEB
 

@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing bugdrop need, only those
 # that are missing, with sudo when not run as root (and without sudo, says what to
-# run as root instead). Pass --bench or --fuzz to add what the benchmarks or the fuzz
-# targets need as well.
+# run as root instead). --build installs only what building the service needs (a
+# first make run does not wait for a browser and a database); --bench or --fuzz add
+# what the benchmarks or the fuzz targets need.
 set -euo pipefail
 
-packages=(
-  make g++ cmake ninja-build pkg-config git clang-format
+# What building the service needs: make run, make install, make package.
+build=(
+  make g++ cmake ninja-build pkg-config git dpkg-dev
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
-  zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev
-  python3 python3-pytest python3-aiosmtpd media-types curl ca-certificates openssl
-  dpkg-dev systemd nginx-light python3-requests nodejs
-  libsqlite3-dev libpq-dev postgresql chromium chromium-driver python3-selenium
+  zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev libsqlite3-dev libpq-dev
+  media-types curl ca-certificates
+)
+# What make test needs as well: the e2e suite runs these programs itself.
+tests=(
+  clang-format python3 python3-pytest python3-aiosmtpd python3-requests openssl nodejs
+  systemd nginx-light postgresql chromium chromium-driver python3-selenium
 )
 case ${1:-} in
-  --bench) packages+=(wrk procps gzip tar) ;;
-  --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+  --build) packages=("${build[@]}") ;;
+  --bench) packages=("${build[@]}" "${tests[@]}" wrk procps gzip tar) ;;
+  --fuzz) packages=("${build[@]}" "${tests[@]}" clang-16 libclang-rt-16-dev) ;;
+  *) packages=("${build[@]}" "${tests[@]}") ;;
 esac
 
 missing=()

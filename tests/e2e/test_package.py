@@ -22,7 +22,8 @@ BUILD = Path(BIN).resolve().parent
 
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
-    """(path of the .deb, scratch root it is unpacked into)."""
+    """(path of the .deb, scratch root it is unpacked into); its control files are
+    unpacked next to the root, in control/."""
     out = tmp_path_factory.mktemp("package")
     p = subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out)],
                        capture_output=True, text=True, timeout=300)
@@ -30,6 +31,7 @@ def package(tmp_path_factory):
     [deb] = out.glob("*.deb")
     root = out / "root"
     subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    subprocess.run(["dpkg-deb", "-e", str(deb), str(out / "control")], check=True)
     return deb, root
 
 
@@ -60,7 +62,6 @@ def test_control_names_the_release_its_conffile_and_the_user_it_creates(package)
     assert field(deb, "Architecture") == subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                                                         text=True).stdout.strip()
     ctl = root.parent / "control"
-    subprocess.run(["dpkg-deb", "-e", str(deb), str(ctl)], check=True)
     assert (ctl / "conffiles").read_text().split() == ["/etc/bugdrop/bugdrop.yaml"]
     assert os.access(ctl / "postinst", os.X_OK)
     assert re.search(r"adduser --system --group\b.*bugdrop", (ctl / "postinst").read_text(), re.S)
@@ -73,6 +74,46 @@ def test_control_names_the_release_its_conffile_and_the_user_it_creates(package)
     assert (root / "usr/share/doc/bugdrop/README.md").read_bytes() == (SOURCE / "README.md").read_bytes()
     assert os.access(root / "usr/bin/bugdrop", os.X_OK)
     assert (root / "usr/lib/systemd/system/bugdrop.service").is_file()
+
+
+def mount_namespaces():
+    return os.geteuid() == 0 and subprocess.run(["unshare", "--mount", "true"]).returncode == 0
+
+
+@pytest.mark.skipif(not mount_namespaces(), reason="needs root and mount namespaces")
+def test_postinst_creates_the_system_user_and_guards_the_configuration_once(package, tmp_path):
+    """postinst runs as dpkg would, on a copy of /etc mounted over /etc in a mount
+    namespace of its own: the machine's users stay as they are."""
+    _, root = package
+    users = Path("/etc/passwd").read_bytes()
+    etc = tmp_path / "etc"
+    shutil.copytree("/etc", etc, symlinks=True)
+    (etc / "bugdrop").mkdir(exist_ok=True)
+    shutil.copy(root / "etc/bugdrop/bugdrop.yaml", etc / "bugdrop/bugdrop.yaml")
+    postinst = root.parent / "control" / "postinst"
+    script = f"""set -e
+mount --bind {etc} /etc
+mount -t tmpfs tmpfs /run
+{postinst} configure ""
+getent passwd bugdrop | cut -d: -f1,6,7
+id -gn bugdrop
+stat -c '%U:%G %a' /etc/bugdrop/bugdrop.yaml
+chmod 600 /etc/bugdrop/bugdrop.yaml
+{postinst} configure 0.1.0
+stat -c '%U:%G %a' /etc/bugdrop/bugdrop.yaml
+getent passwd bugdrop | wc -l
+"""
+    p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script], capture_output=True,
+                       text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == [
+        "bugdrop:/var/lib/bugdrop:/usr/sbin/nologin",
+        "bugdrop",
+        "root:bugdrop 640",  # first installation: the service may read it, nobody else
+        "root:bugdrop 600",  # an upgrade keeps what the administrator set
+        "1",                 # and creates no second user
+    ]
+    assert Path("/etc/passwd").read_bytes() == users
 
 
 def test_depends_cover_every_linked_library_and_are_installed_here(package):
@@ -159,6 +200,8 @@ def test_make_run_builds_only_the_service_and_passes_its_settings(args, config, 
     p = subprocess.run(["make", "-n", "-C", str(SOURCE), "run", f"BUILD={BUILD}", *args], capture_output=True,
                        text=True, timeout=60)
     assert p.returncode == 0, p.stderr
+    # A first run installs what the build needs, not the test suite's browser and servers.
+    assert "scripts/install-deps.sh --build\n" in p.stdout
     builds = [line for line in p.stdout.splitlines() if line.startswith("cmake --build")]
     assert len(builds) == 1 and re.fullmatch(rf"cmake --build {BUILD} -j \d+ --target bugdrop", builds[0])
     assert f"/bugdrop -config {SOURCE / config} -listen {listen}" in p.stdout
