@@ -135,6 +135,11 @@ def test_depends_cover_every_linked_library_and_are_installed_here(package):
         assert lib in resolved, f"{lib} not found by the loader"
         assert owner_of(resolved[lib]) in depends, lib
 
+    # The README's list for those who copy the binary names them all.
+    readme = (SOURCE / "README.md").read_text()
+    listed = re.search(r"\n    apt-get install (lib[^\n]*\\\n[^\n]*)\n", readme.split("### Copying the binary")[1])[1]
+    assert set(depends) - {"adduser"} <= set(listed.replace("\\", " ").split())
+
     for name, (op, version) in depends.items():
         status = subprocess.run(["dpkg-query", "-W", "-f", "${Status} ${Version}", name], capture_output=True,
                                 text=True)
