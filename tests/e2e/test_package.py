@@ -72,6 +72,8 @@ def test_control_names_the_release_its_conffile_and_the_user_it_creates(package)
     assert (root / "etc/bugdrop/bugdrop.yaml").read_bytes() == sample
     assert (root / "usr/share/doc/bugdrop/bugdrop.sample.yaml").read_bytes() == sample
     assert (root / "usr/share/doc/bugdrop/README.md").read_bytes() == (SOURCE / "README.md").read_bytes()
+    assert (root / "usr/share/doc/bugdrop/nginx/bugdrop.conf").read_bytes() == \
+        (SOURCE / "contrib/nginx/bugdrop.conf").read_bytes()
     assert os.access(root / "usr/bin/bugdrop", os.X_OK)
     assert (root / "usr/lib/systemd/system/bugdrop.service").is_file()
 
@@ -194,6 +196,25 @@ def test_unit_file_verifies_and_keeps_its_hardening(package, tmp_path):
     # 1.5 as written; without the empty capability set or the system call filter it
     # is above 2.
     assert float(score[1]) <= 2.0, p.stdout
+
+
+def test_make_install_names_its_prefix_and_keeps_an_edited_configuration(tmp_path):
+    stage = tmp_path / "stage"
+
+    def install():
+        p = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", "/opt/bugdrop"], capture_output=True,
+                           text=True, timeout=120, env={**os.environ, "DESTDIR": str(stage)})
+        assert p.returncode == 0, p.stdout + p.stderr
+
+    install()
+    unit = (stage / "opt/bugdrop/lib/systemd/system/bugdrop.service").read_text()
+    assert "\nExecStart=/opt/bugdrop/bin/bugdrop -config /etc/bugdrop/bugdrop.yaml " in unit
+    assert os.access(stage / "opt/bugdrop/bin/bugdrop", os.X_OK)
+    conf = stage / "etc/bugdrop/bugdrop.yaml"
+    assert conf.read_bytes() == (SOURCE / "bugdrop.sample.yaml").read_bytes()
+    conf.write_text("listings_auth_user: me\nlistings_auth_pass: secret\n")
+    install()
+    assert conf.read_text() == "listings_auth_user: me\nlistings_auth_pass: secret\n"
 
 
 @pytest.mark.parametrize("args, config, listen", [
