@@ -29,6 +29,12 @@ struct config {
   std::string SMTPPassword;                                             // smtp_password
   std::vector<std::string> GenericWebhookURLs;                          // generic_webhook_urls
   std::string ReportIndex;                                              // report_index
+  // Limits on what one client may hold; 0 turns a limit off.
+  int64_t ClientHeaderTimeout = 60;  // client_header_timeout, seconds
+  int64_t ClientBodyTimeout = 60;    // client_body_timeout, seconds
+  int64_t SendTimeout = 60;          // send_timeout, seconds
+  int64_t KeepaliveTimeout = 75;     // keepalive_timeout, seconds
+  int64_t MaxConnections = 16384;    // max_connections
 };
 
 }  // namespace bugdrop

@@ -139,6 +139,11 @@ const std::vector<field>& fields() {
       plain("smtp_password", &config::SMTPPassword),
       plain("generic_webhook_urls", &config::GenericWebhookURLs),
       plain("report_index", &config::ReportIndex),
+      plain("client_header_timeout", &config::ClientHeaderTimeout),
+      plain("client_body_timeout", &config::ClientBodyTimeout),
+      plain("send_timeout", &config::SendTimeout),
+      plain("keepalive_timeout", &config::KeepaliveTimeout),
+      plain("max_connections", &config::MaxConnections),
   };
   return kFields;
 }

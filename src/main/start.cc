@@ -93,6 +93,30 @@ std::unique_ptr<httpclient::httpClient> configureGenericWebhookClient(const conf
   return std::make_unique<httpclient::httpClient>(o);
 }
 
+namespace {
+
+// The connection limits of the configuration; a negative value stops start-up.
+http::serverLimits serverLimitsFrom(const config& cfg) {
+  auto seconds = [](std::string_view key, int64_t v) {
+    if (v < 0)
+      log::fatal(std::string(key) + " must be 0 (no limit) or more, not " + std::to_string(v));
+    return std::chrono::seconds(v);
+  };
+  http::serverLimits l;
+  l.header_timeout = seconds("client_header_timeout", cfg.ClientHeaderTimeout);
+  l.body_timeout = seconds("client_body_timeout", cfg.ClientBodyTimeout);
+  l.send_timeout = seconds("send_timeout", cfg.SendTimeout);
+  l.keepalive_timeout = seconds("keepalive_timeout", cfg.KeepaliveTimeout);
+  if (cfg.MaxConnections < 0) {
+    log::fatal("max_connections must be 0 (no limit) or more, not " +
+               std::to_string(cfg.MaxConnections));
+  }
+  l.max_connections = static_cast<std::size_t>(cfg.MaxConnections);
+  return l;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   // A peer or a log reader gone away must cost a failed write, never the process:
   // without this, one log line to a closed pipe ends the service.
@@ -218,11 +242,12 @@ int run(int argc, char** argv) {
     indexer->start();
   }
 
+  const http::serverLimits limits = serverLimitsFrom(cfg);
   log::println("Listening on", opts->bindAddr);
   auto server = http::server::listen(opts->bindAddr);
   if (!server) log::fatal(server.error());
-  Error stopped =
-      server->serve([&routes](http::responseWriter& w, http::request& r) { routes.serve(w, r); });
+  Error stopped = server->serve(
+      [&routes](http::responseWriter& w, http::request& r) { routes.serve(w, r); }, limits);
   log::fatal(stopped);
 }
 

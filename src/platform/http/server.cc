@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -96,9 +97,17 @@ class fdStream {
   bool report_timeouts_;
 };
 
-void setReceiveTimeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Descriptors kept free of connections for files, logs and outbound requests.
+constexpr long kReservedFiles = 256;
+// Refusals and accept failures are logged at most this often.
+constexpr auto kLogInterval = std::chrono::seconds(1);
+
+timeval toTimeval(milliseconds ms) {
+  return timeval{static_cast<time_t>(ms.count() / 1000),
+                 static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
 }
 
 struct connection;
@@ -155,12 +164,23 @@ struct connection {
     return !(value && closing());
   }
 
+  // Sets the socket's receive time-out, with a system call only when it changes
+  // (zero: wait for ever).
+  void receiveTimeout(milliseconds ms) {
+    if (ms == receive_timeout) return;
+    receive_timeout = ms;
+    timeval tv = toTimeval(ms);
+    ::setsockopt(wire.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   socketWire wire;
   std::shared_ptr<connectionRegistry> registry;
+  serverLimits limits;
   beast::flat_buffer buffer;
   std::atomic<bool> idle{false};
   bool trim_stack = false;  // the connection has a thread of its own (see trimIdleStack)
-  bool idle_timer = false;  // the idle receive time-out is set
+  bool served = false;      // a request has been answered: waiting now is keep-alive
+  milliseconds receive_timeout{0};
 };
 
 }  // namespace
@@ -219,7 +239,10 @@ class bodyReader final : public io::reader {
       c_.buffer.reserve(kBodyReadBuffer);
       reserved_ = true;
     }
-    fdStream stream(c_.wire.fd());
+    // A body that makes no progress for the time-out ends the request, as a client
+    // gone away would.
+    c_.receiveTimeout(c_.limits.body_timeout);
+    fdStream stream(c_.wire.fd(), true);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
@@ -276,17 +299,28 @@ class bodyReader final : public io::reader {
 };
 
 // Reads until the buffer holds a whole request header; yields its length (through
-// the blank line), 0 when the connection closed or failed first, or -1 when the header
-// is too large.
+// the blank line), 0 when the connection closed, failed or ran out of time first, or
+// -1 when the header is too large.
+//
+// Time: a fresh connection has header_timeout for its first header; between requests
+// a connection may stay idle for keepalive_timeout, and once a request's first byte
+// has come its header has header_timeout. An idle connection sheds its stack after a
+// second (trimIdleStack). The socket's receive time-out is set to whichever comes
+// first, so a steady stream of quick requests makes no extra system calls.
 long readHeaderBytes(connection& c) {
   fdStream stream(c.wire.fd(), true);
-  if (c.trim_stack && !c.idle_timer) {
-    setReceiveTimeout(c.wire.fd(), kIdleTrimSeconds);
-    c.idle_timer = true;
-  }
+  const auto& lim = c.limits;
+  auto start = clock::now();
+  auto deadlineFor = [&](std::chrono::seconds limit) {
+    return limit.count() > 0 ? start + limit : clock::time_point::max();
+  };
+  bool waiting = c.buffer.size() == 0;
+  clock::time_point deadline =
+      deadlineFor(waiting && c.served ? lim.keepalive_timeout : lim.header_timeout);
+  bool trim_pending = c.trim_stack;
   std::size_t searched = 0;
   for (;;) {
-    // Blank lines ahead of a request are tolerated (RFC 7230 section 3.5).
+    // Blank lines ahead of a request are tolerated (RFC 9112 section 2.2).
     auto* data = static_cast<const char*>(c.buffer.data().data());
     std::size_t skip = 0;
     while (skip + 1 < c.buffer.size() && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
@@ -302,20 +336,37 @@ long readHeaderBytes(connection& c) {
     }
     searched = have.size();
     if (have.size() > kHeaderLimit) return -1;
+    if (waiting && c.buffer.size() > 0) {
+      // The next request has begun: its header now has header_timeout.
+      waiting = false;
+      start = clock::now();
+      deadline = deadlineFor(lim.header_timeout);
+    }
+    auto now = clock::now();
+    if (now >= deadline) return 0;
+    milliseconds wait{0};
+    if (deadline != clock::time_point::max()) {
+      wait = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - now));
+    }
+    if (trim_pending && waiting) {
+      milliseconds trim = std::chrono::seconds(kIdleTrimSeconds);
+      if (wait.count() == 0 || trim < wait) wait = trim;
+    }
+    c.receiveTimeout(wait);
+
     error_code ec;
     std::size_t want = std::max(kHeaderMinStep, c.buffer.capacity() - c.buffer.size());
     want = std::min(want, kHeaderStep);
-    const bool waiting = c.buffer.size() == 0;
     if (waiting && !c.setIdle(true)) return 0;
     std::size_t n = stream.read_some(c.buffer.prepare(want), ec);
     if (waiting) c.setIdle(false);
     if (ec.category() == boost::system::system_category() &&
         (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK)) {
-      // Idle (or a header stalled half-way): shed the stack and wait without a timer.
-      if (c.buffer.size() == 0) trimIdleStack();
-      setReceiveTimeout(c.wire.fd(), 0);
-      c.idle_timer = false;
-      continue;
+      if (trim_pending && waiting) {
+        trimIdleStack();
+        trim_pending = false;
+      }
+      continue;  // the deadline is checked above
     }
     if (ec) return 0;
     c.buffer.commit(n);
@@ -403,6 +454,7 @@ void serveConnection(connection& c, const handler& h) {
       keep = body.done();
     }
     if (!keep || c.closing()) return c.wire.closeGracefully();
+    c.served = true;
     // A big upload grew the read buffer; an idle connection should not keep it.
     if (c.buffer.capacity() > kIdleBufferKeep && c.buffer.size() < kIdleBufferUsed) {
       c.buffer.shrink_to_fit();
@@ -460,20 +512,86 @@ std::size_t server::drain(std::chrono::steady_clock::time_point deadline) {
 
 std::size_t server::openConnections() const { return connections_->size(); }
 
-void serveSocket(int fd, const handler& h) {
+namespace {
+
+// Sets the socket's send time-out: a send that moves nothing for this long fails.
+void sendTimeout(int fd, std::chrono::seconds limit) {
+  if (limit.count() <= 0) return;
+  timeval tv = toTimeval(limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Lets a line through at most once per kLogInterval; counts what it held back.
+class logThrottle {
+ public:
+  // Yields true when a line may be logged now; held says how many were held back
+  // since the last one.
+  bool allow(uint64_t& held) {
+    auto now = clock::now();
+    if (logged_ && now - last_ < kLogInterval) {
+      ++held_;
+      return false;
+    }
+    logged_ = true;
+    last_ = now;
+    held = held_;
+    held_ = 0;
+    return true;
+  }
+
+ private:
+  bool logged_ = false;
+  clock::time_point last_;
+  uint64_t held_ = 0;
+};
+
+// The connection cap the process's descriptor limit can hold.
+std::size_t connectionCap(std::size_t wanted) {
+  long files = raiseFileLimit();
+  if (wanted == 0 || files < 0) return wanted;
+  long room = std::max<long>(files - kReservedFiles, 1);
+  if (static_cast<long>(wanted) <= room) return wanted;
+  auto cap = static_cast<std::size_t>(room);
+  log::println("http: max_connections lowered from " + std::to_string(wanted) + " to " +
+               std::to_string(cap) + ": the process may open only " + std::to_string(files) +
+               " files");
+  return cap;
+}
+
+}  // namespace
+
+void serveSocket(int fd, const handler& h, const serverLimits& limits) {
+  sendTimeout(fd, limits.send_timeout);
   connection c(describeSocket(fd), nullptr);
+  c.limits = limits;
   runConnection(c, h);
 }
 
-Error server::serve(handler h) {
+Error server::serve(handler h, serverLimits limits) {
   auto shared = std::make_shared<const handler>(std::move(h));
+  limits.max_connections = connectionCap(limits.max_connections);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  logThrottle refusals;
   Error e = listener_->acceptLoop([&](acceptedSocket s) {
+    if (limits.max_connections > 0 && connections_->size() >= limits.max_connections) {
+      // Closed at once, so the connections already open keep their threads and their
+      // descriptors; the client sees the connection end without an answer.
+      ::close(s.fd);
+      if (uint64_t held = 0; refusals.allow(held)) {
+        log::println(
+            "http: refusing connection from " + s.remote + ": " +
+            std::to_string(limits.max_connections) + " connections open (max_connections)" +
+            (held ? "; " + std::to_string(held) + " more refused since the last such line" : ""));
+      }
+      return;
+    }
+    sendTimeout(s.fd, limits.send_timeout);
     auto start = std::make_unique<threadStart>();
     start->conn = std::make_unique<connection>(std::move(s), connections_);
+    start->conn->limits = limits;
     start->conn->trim_stack = true;
     start->h = shared;
     pthread_t thread;

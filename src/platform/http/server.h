@@ -25,6 +25,22 @@ namespace bugdrop::http {
 class listener;
 class connectionRegistry;
 
+// What a connection may cost at most. A zero time-out or cap turns that limit off.
+struct serverLimits {
+  // The whole request header must arrive within this, counted from the connection's
+  // start or from the first byte of a later request.
+  std::chrono::seconds header_timeout{60};
+  // A body read, or a write of the answer, that makes no progress for this long ends
+  // the connection.
+  std::chrono::seconds body_timeout{60};
+  std::chrono::seconds send_timeout{60};
+  // A connection idle between requests is closed after this.
+  std::chrono::seconds keepalive_timeout{75};
+  // Connections open at once; beyond it a new connection is closed at once. Lowered,
+  // with a log line, when the process may not open enough files for it.
+  std::size_t max_connections = 16384;
+};
+
 // A bound, listening socket and the connections accepted from it.
 class server {
  public:
@@ -39,7 +55,7 @@ class server {
 
   // Accepts connections, serving each on its own thread with h, until stop() (then
   // yields an empty Error) or the listener fails (then yields its error).
-  [[nodiscard]] Error serve(handler h);
+  [[nodiscard]] Error serve(handler h, serverLimits limits = {});
 
   // Makes serve() return; connections already open go on. Safe from any thread.
   void stop();
@@ -61,6 +77,6 @@ class server {
 // Serves one connected stream socket on the calling thread, request after request,
 // until the peer closes it or it fails; then closes fd. For fuzzing and tests that
 // drive the server over a socketpair.
-void serveSocket(int fd, const handler& h);
+void serveSocket(int fd, const handler& h, const serverLimits& limits = {});
 
 }  // namespace bugdrop::http
