@@ -30,6 +30,7 @@
 #include "platform/slack/slack_client.h"
 #include "platform/url/url.h"
 #include "reports/api.h"
+#include "reports/pages.h"
 
 namespace bugdrop::start {
 namespace {
@@ -229,6 +230,7 @@ int run(int argc, char** argv) {
   routes.handle("/health", health);
 
   const reports::apiServer search_api{report_index.get(), *prefix};
+  const reports::pageServer search_pages{report_index.get(), "bugs"};
   if (report_index) {
     // The search shows what the listing holds, so it is behind the same gate.
     auto protect = [&cfg](http::handler h) {
@@ -239,6 +241,9 @@ int run(int argc, char** argv) {
         [&search_api](http::responseWriter& w, http::request& r) { search_api.ServeHTTP(w, r); });
     routes.handle("/api/reports", api);
     routes.handle("/api/reports/", api);
+    routes.handle("/reports/", protect([&search_pages](http::responseWriter& w, http::request& r) {
+                    search_pages.ServeHTTP(w, r);
+                  }));
     indexer->start();
   }
 
