@@ -5,21 +5,12 @@
 #include "index/digits.h"
 #include "index/record.h"
 #include "platform/core/strings.h"
-#include "platform/http/http.h"
+#include "platform/url/escape.h"
 
 namespace bugdrop::index {
 namespace {
 
 constexpr std::string_view kDetailPrefix = "detail.";
-
-// Decodes one query component: '+' is a blank, then percent escapes.
-std::optional<std::string> decodeComponent(std::string_view raw) {
-  std::string plus(raw);
-  std::replace(plus.begin(), plus.end(), '+', ' ');
-  auto decoded = http::unescapePath(plus);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
 
 std::unexpected<Error> bad(std::string_view parameter, std::string_view why) {
   return fail(std::string(parameter) + ": " + std::string(why));
@@ -108,19 +99,26 @@ std::optional<std::string> decodeCursor(std::string_view cursor) {
   return id;
 }
 
-Result<query> parseQuery(std::string_view raw_query) {
-  query out;
+std::vector<queryPair> queryPairs(std::string_view raw_query) {
+  std::vector<queryPair> out;
   while (!raw_query.empty()) {
     std::string_view pair = raw_query.substr(0, raw_query.find('&'));
     raw_query.remove_prefix(std::min(raw_query.size(), pair.size() + 1));
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    auto key = decodeComponent(pair.substr(0, eq));
+    auto key = url::unescape(pair.substr(0, eq), url::escapeMode::query_component);
     if (!key) continue;  // not a parameter name anyone could have meant
-    auto value = decodeComponent(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!value) return bad(*key, "malformed percent escape");
-    const std::string& v = *value;
-    const std::string& k = *key;
+    auto value = url::unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
+                               url::escapeMode::query_component);
+    out.push_back({std::move(*key), value ? std::move(*value) : std::string(), !value});
+  }
+  return out;
+}
+
+Result<query> parseQuery(std::string_view raw_query) {
+  query out;
+  for (const auto& [k, v, malformed] : queryPairs(raw_query)) {
+    if (malformed) return bad(k, "malformed percent escape");
     if (v.empty()) continue;
     if (k == "q") {
       for (auto& term : splitTerms(v)) out.Terms.push_back(std::move(term));

@@ -42,6 +42,16 @@ struct query {
 // ignored.
 [[nodiscard]] Result<query> parseQuery(std::string_view raw_query);
 
+// One parameter of a query string, decoded ('+' is a blank, then percent escapes);
+// malformed when its value's escapes do not decode. Pairs whose name does not decode
+// are left out.
+struct queryPair {
+  std::string key;
+  std::string value;
+  bool malformed = false;
+};
+std::vector<queryPair> queryPairs(std::string_view raw_query);
+
 // Splits q into words and phrases: blanks separate words, a double quote starts a
 // phrase that ends at the next one (or at the end).
 std::vector<std::string> splitTerms(std::string_view q);

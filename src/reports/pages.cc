@@ -24,18 +24,11 @@ using params = std::vector<std::pair<std::string, std::string>>;
 
 std::string h(std::string_view s) { return http::htmlEscape(s); }
 
-// The query string's pairs, decoded, in order; pairs that do not decode are dropped.
+// The query string's pairs, decoded, in order, without the empty and malformed ones.
 params decodeParams(std::string_view raw) {
   params out;
-  while (!raw.empty()) {
-    std::string_view pair = raw.substr(0, raw.find('&'));
-    raw.remove_prefix(std::min(raw.size(), pair.size() + 1));
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto k = url::unescape(pair.substr(0, eq), url::escapeMode::query_component);
-    auto v = url::unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
-                           url::escapeMode::query_component);
-    if (k && v && !v->empty()) out.emplace_back(std::move(*k), std::move(*v));
+  for (auto& pair : index::queryPairs(raw)) {
+    if (!pair.malformed && !pair.value.empty()) out.emplace_back(pair.key, pair.value);
   }
   return out;
 }
