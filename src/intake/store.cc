@@ -1,7 +1,6 @@
 #include "intake/store.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,32 +11,30 @@
 #include "platform/core/fd.h"
 #include "platform/core/logger.h"
 #include "platform/gzip/gzip_writer.h"
+#include "platform/pattern/pattern.h"
 
 namespace bugdrop::intake {
 namespace {
 
 struct namePatterns {
-  std::unique_ptr<RE2> filename;
-  std::unique_ptr<RE2> log;
+  pattern::pattern filename;
+  pattern::pattern log;
 };
 
-// RE2 matches in linear time, so a name as long as the header limit allows costs
-// no more than reading it. Compiled on first use (initNamePatterns makes that the
-// start-up) and shared read-only by every request thread afterwards.
+pattern::pattern compiled(std::string_view expr) {
+  auto p = pattern::pattern::compile(expr);
+  if (!p) log::fatal("Invalid name pattern", p.error());
+  return std::move(*p);
+}
+
+// Compiled on first use (initNamePatterns makes that the start-up) and shared
+// read-only by every request thread afterwards.
 const namePatterns& patterns() {
-  static const namePatterns compiled = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);  // byte-wise: names are bytes
-    options.set_log_errors(false);
-    namePatterns p;
-    p.filename = std::make_unique<RE2>(R"(^[a-zA-Z0-9_-]+\.(jpg|png|txt|json)$)", options);
-    p.log = std::make_unique<RE2>(R"(^[a-zA-Z0-9_-][a-zA-Z0-9_.-]*\.(log|txt)(\.gz)?$)", options);
-    for (const RE2* re : {p.filename.get(), p.log.get()}) {
-      if (!re->ok()) log::fatal("Invalid name pattern", re->pattern(), re->error());
-    }
-    return p;
-  }();
-  return compiled;
+  static const namePatterns compiled_patterns{
+      compiled(R"(^[a-zA-Z0-9_-]+\.(jpg|png|txt|json)$)"),
+      compiled(R"(^[a-zA-Z0-9_-][a-zA-Z0-9_.-]*\.(log|txt)(\.gz)?$)"),
+  };
+  return compiled_patterns;
 }
 
 // An open file as a writer; closed by its destructor when close() was not called.
@@ -70,13 +67,9 @@ class fileWriter final : public io::writer {
 
 void initNamePatterns() { (void)patterns(); }
 
-bool matchesFilenamePattern(std::string_view name) {
-  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *patterns().filename);
-}
+bool matchesFilenamePattern(std::string_view name) { return patterns().filename.fullMatch(name); }
 
-bool matchesLogPattern(std::string_view name) {
-  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *patterns().log);
-}
+bool matchesLogPattern(std::string_view name) { return patterns().log.fullMatch(name); }
 
 std::string logStoredName(int log_num, std::string_view filename) {
   if (matchesLogPattern(filename)) {
@@ -124,8 +117,14 @@ Result<std::string> saveFormPart(std::string_view leaf_name, io::reader& reader,
 
 Status gzipAndSave(std::string_view data, const std::string& dirname, std::string_view fpath) {
   std::string path = dirname + "/" + std::string(fpath);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return fail("file already exists");
+  // O_EXCL: the summary never replaces a file of that name, not even one that
+  // appears between a check and the open.
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd) {
+    if (fd.error().code == std::errc::file_exists) return fail("file already exists");
+    return fail(fd.error());
+  }
+  fileWriter file(std::move(*fd), path);
   io::stringWriter buffer;
   {
     gzip::gzipWriter gz(buffer, {.size_hint = data.size()});
@@ -133,10 +132,8 @@ Status gzipAndSave(std::string_view data, const std::string& dirname, std::strin
     if (auto s = gz.flush(); !s) return s;
     if (auto s = gz.close(); !s) return s;
   }
-  auto file = createFile(path, O_WRONLY, 0644);
-  if (!file) return std::unexpected(file.error());
-  if (auto s = (*file)->write(buffer.out); !s) return s;
-  return (*file)->close();
+  if (auto s = file.write(buffer.out); !s) return s;
+  return file.close();
 }
 
 }  // namespace bugdrop::intake

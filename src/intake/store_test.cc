@@ -168,6 +168,15 @@ TEST_F(storeTest, GzipAndSaveWritesOnceAndRefusesAnExistingName) {
   EXPECT_EQ(again.error().text, "file already exists");
   EXPECT_EQ(fixture::gunzip(readFile(dir_ + "/details.log.gz")), "summary\n");
 
+  // A link in the summary's place counts as existing even when it leads nowhere: the
+  // summary is never written through it.
+  fs::create_directory(dir_ + "/linked");
+  fs::create_symlink(dir_ + "/elsewhere.gz", dir_ + "/linked/details.log.gz");
+  auto linked = gzipAndSave("x", dir_ + "/linked", "details.log.gz");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text, "file already exists");
+  EXPECT_FALSE(fs::exists(dir_ + "/elsewhere.gz"));
+
   auto missing = gzipAndSave("x", dir_ + "/nope", "details.log.gz");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text,

@@ -149,7 +149,7 @@ std::optional<payload> parseRequest(http::responseWriter& w, http::request& r,
 
 void serveSubmission(const submitServer& s, http::responseWriter& w, http::request& r) {
   const std::string report_id = newReportID();
-  const std::string report_dir = "bugs/" + report_id;
+  const std::string report_dir = s.storeRoot + "/" + report_id;
   if (auto made = mkdirAll(report_dir); !made) {
     log::println("Unable to create report directory", made.error());
     http::error(w, "Internal error", 500);

@@ -25,6 +25,8 @@ struct submitServer {
   const forward::destinations* destinations = nullptr;  // null: forwarded nowhere
   index::indexer* index = nullptr;                      // null: no report index
   std::string apiPrefix;
+  // The report store: each report goes to STORE/YYYY-MM-DD/HHMMSS-ID.
+  std::string storeRoot = "bugs";
 
   // Answers one request to "/api/submit".
   void ServeHTTP(http::responseWriter& w, http::request& r) const;

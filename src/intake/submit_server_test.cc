@@ -37,9 +37,7 @@ class submitServerTest : public testing::Test {
     char tmpl[] = "/tmp/submit_server_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directory("bugs");
+    fs::create_directory(dir_ + "/bugs");
     initNamePatterns();
     devnull_ = ::open("/dev/null", O_WRONLY);
     old_log_ = log::setOutputFd(devnull_);
@@ -47,7 +45,6 @@ class submitServerTest : public testing::Test {
   void TearDown() override {
     log::setOutputFd(old_log_);
     ::close(devnull_);
-    fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
 
@@ -61,6 +58,7 @@ class submitServerTest : public testing::Test {
                 std::string content_type = "application/json") {
     submitServer s;
     s.apiPrefix = "http://x/api";
+    s.storeRoot = dir_ + "/bugs";
     fixture::responseRecorder w;
     outcome o{};
     o.probe.rest = body;
@@ -80,7 +78,6 @@ class submitServerTest : public testing::Test {
   }
 
   std::string dir_;
-  fs::path old_cwd_;
   int devnull_ = -1;
   int old_log_ = -1;
 };

@@ -57,7 +57,8 @@ Result<std::vector<dirEntry>> readEntries(DIR* dir, const std::string& dir_path)
 
 // Tar stores whole seconds; the fraction is rounded rather than cut off.
 int64_t roundedSeconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) + (t.tv_nsec >= 500'000'000 ? 1 : 0);
+  constexpr long kHalfSecond = 500'000'000;  // in nanoseconds
+  return static_cast<int64_t>(t.tv_sec) + (t.tv_nsec >= kHalfSecond ? 1 : 0);
 }
 
 // The archive name goes unquoted into Content-Disposition; a control byte there (a
@@ -99,7 +100,7 @@ Status addToArchive(tar::tarWriter& tw, std::string_view archive_name, const std
   header.name.assign(archive_name)
       .append("/")
       .append(slash == std::string::npos ? path : path.substr(slash + 1));
-  header.mode = st.st_mode & 07777;
+  header.mode = st.st_mode & ALLPERMS;  // permissions, set-ID and sticky bits
   header.uid = st.st_uid;
   header.gid = st.st_gid;
   header.uname = tar::userName(st.st_uid);

@@ -39,6 +39,8 @@ constexpr std::string_view kDefaultGithubAPIURL = "https://api.github.com/";
 constexpr std::string_view kListingRealm = "Kivo bug reports";
 // How often the index is compared with the store, after the pass at start.
 constexpr auto kBackfillEvery = std::chrono::minutes(3);
+// The report store, relative to the working directory.
+constexpr const char* kStoreRoot = "bugs";
 
 // Start-up notices are bare lines on standard output, each in one write so that a
 // reader following the output (a log collector, a test) sees whole lines at once.
@@ -122,8 +124,9 @@ int run(int argc, char** argv) {
   // A peer or a log reader gone away must cost a failed write, never the process:
   // without this, one log line to a closed pipe ends the service.
   ::signal(SIGPIPE, SIG_IGN);
-  // The tar writer converts file names through the C library, which needs a UTF-8
-  // character type; nothing else depends on the locale.
+  // libcurl converts a non-ASCII host name to its ASCII form from the locale's
+  // character set; the configuration is UTF-8, so without this a webhook address on
+  // such a host would not parse. Only the character type is taken from the locale.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   intake::initNamePatterns();
 
@@ -192,23 +195,23 @@ int run(int argc, char** argv) {
     auto opened = index::openStore(cfg.ReportIndex);
     if (!opened) log::fatal("Unable to open the report index:", opened.error());
     report_index = std::move(*opened);
-    indexer = std::make_unique<index::indexer>(*report_index, "bugs", kBackfillEvery);
+    indexer = std::make_unique<index::indexer>(*report_index, kStoreRoot, kBackfillEvery);
     log::line("Indexing reports in " + index::displayName(cfg.ReportIndex));
   }
 
   http::router routes;
   const forward::destinations destinations =
       forward::destinationsFrom(cfg, gh.get(), gl.get(), slack_client.get(), webhook_client.get());
-  const intake::submitServer submitter{&destinations, indexer.get(), *prefix};
+  const intake::submitServer submitter{&destinations, indexer.get(), *prefix, kStoreRoot};
   routes.handle("/api/submit", [&submitter](http::responseWriter& w, http::request& r) {
     submitter.ServeHTTP(w, r);
   });
 
   // A missing or unwritable store is not checked here: each submission reports
   // its own failure to create its directory.
-  (void)::mkdir("bugs", 0777);
+  (void)::mkdir(kStoreRoot, 0777);
 
-  const listing::logServer listing{"bugs"};
+  const listing::logServer listing{kStoreRoot};
   http::handler listing_handler = listing::stripPrefix(
       "/api/listing/",
       [&listing](http::responseWriter& w, http::request& r) { listing.ServeHTTP(w, r); });

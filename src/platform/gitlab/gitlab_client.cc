@@ -103,8 +103,12 @@ struct client::state {
   // The wait before retry n (from 0) after answer: a 429 waits until its
   // RateLimit-Reset (at least 100 ms) plus up to 300 ms; others (n+1) x 700-900 ms.
   std::chrono::nanoseconds backoff(int n, const httpclient::clientResponse& answer) const {
+    constexpr auto kShortestResetWait = 100ms;
+    constexpr double kResetJitterNs = 300e6;
+    constexpr auto kRetryWait = 700ms;
+    constexpr double kRetryJitterNs = 200e6;
     if (answer.status == 429) {
-      std::chrono::nanoseconds wait = 100ms;
+      std::chrono::nanoseconds wait = kShortestResetWait;
       std::string reset = answer.header("RateLimit-Reset");
       int64_t seconds = 0;
       auto [end, ec] = std::from_chars(reset.data(), reset.data() + reset.size(), seconds);
@@ -113,10 +117,10 @@ struct client::state {
             std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) - env.wall_now();
         if (until > wait) wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until);
       }
-      return wait + std::chrono::nanoseconds(static_cast<int64_t>(env.random() * 300e6));
+      return wait + std::chrono::nanoseconds(static_cast<int64_t>(env.random() * kResetJitterNs));
     }
-    auto jitter =
-        std::chrono::nanoseconds(700'000'000 + static_cast<int64_t>(env.random() * 200e6));
+    auto jitter = std::chrono::nanoseconds(kRetryWait) +
+                  std::chrono::nanoseconds(static_cast<int64_t>(env.random() * kRetryJitterNs));
     return jitter * (n + 1);
   }
 };

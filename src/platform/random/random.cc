@@ -24,9 +24,4 @@ std::string bytes(std::size_t n) {
   return out;
 }
 
-uint64_t below(uint64_t bound) {
-  std::lock_guard lock(mu);
-  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(engine);
-}
-
 }  // namespace bugdrop::random

@@ -14,7 +14,4 @@ void seed(uint64_t value);
 // Yields n pseudo-random bytes.
 std::string bytes(std::size_t n);
 
-// Yields a pseudo-random integer in [0, bound) (bound > 0).
-uint64_t below(uint64_t bound);
-
 }  // namespace bugdrop::random
