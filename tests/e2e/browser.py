@@ -41,25 +41,23 @@ def artifact(name):
 @contextlib.contextmanager
 def chromedriver():
     """The URL of a chromedriver started for this test alone."""
-    log = tempfile.TemporaryFile()
-    proc = subprocess.Popen([CHROMEDRIVER, "--port=0"], stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 20
-        while True:
-            log.seek(0)
-            m = re.search(rb"started successfully on port (\d+)", log.read())
-            if m:
-                break
-            if proc.poll() is not None or time.time() > deadline:
-                log.seek(0)
-                raise AssertionError(f"chromedriver did not start:\n{log.read().decode(errors='replace')}")
-            time.sleep(0.02)
-        yield f"http://127.0.0.1:{int(m[1])}"
-    finally:
-        proc.kill()
-        proc.wait()
-        log.close()
+    with tempfile.TemporaryDirectory(prefix="bugdrop-chromedriver-") as d:
+        # The driver appends to its own open file; reading through another leaves its
+        # offset alone.
+        log = Path(d) / "chromedriver.log"
+        with open(log, "ab") as out:
+            proc = subprocess.Popen([CHROMEDRIVER, "--port=0"], stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 20
+            while not (m := re.search(rb"started successfully on port (\d+)", log.read_bytes())):
+                if proc.poll() is not None or time.time() > deadline:
+                    raise AssertionError(f"chromedriver did not start:\n{log.read_text(errors='replace')}")
+                time.sleep(0.02)
+            yield f"http://127.0.0.1:{int(m[1])}"
+        finally:
+            proc.kill()
+            proc.wait()
 
 
 @contextlib.contextmanager
