@@ -8,7 +8,7 @@ set -euo pipefail
 
 # What building the service needs: make run, make install, make package.
 build=(
-  make g++ cmake ninja-build pkg-config git dpkg-dev
+  make g++ cmake ninja-build pkg-config git dpkg-dev file
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
   zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev libsqlite3-dev libpq-dev
   media-types curl ca-certificates

@@ -256,8 +256,10 @@ def test_help_and_bad_options(tmp_path):
 def test_version_names_the_release_and_the_commit(tmp_path):
     source = HERE.parent.parent
     release = re.search(r"project\(bugdrop VERSION (\S+)", (source / "CMakeLists.txt").read_text())[1]
-    describe = subprocess.run(["git", "-C", str(source), "describe", "--always", "--dirty", "--tags"],
-                              capture_output=True, text=True, check=True).stdout.strip()
+    described = subprocess.run(["git", "-C", str(source), "describe", "--always", "--dirty", "--tags"],
+                               capture_output=True, text=True)
+    # A source tree without its history (an exported archive) builds as "unknown revision".
+    describe = described.stdout.strip() if described.returncode == 0 else "unknown revision"
     for args in (["-version"], ["--version=true", "-listen", ":1"]):
         p = subprocess.run([BIN, *args], cwd=tmp_path, capture_output=True, text=True, timeout=10)
         assert (p.returncode, p.stderr) == (0, ""), args
