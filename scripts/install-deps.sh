@@ -6,7 +6,8 @@
 # what the benchmarks or the fuzz targets need.
 set -euo pipefail
 
-# What building the service needs: make run, make install, make package.
+# What building the service needs: make run, make install, make package (CPack's
+# dependency scan needs dpkg-dev and file).
 build=(
   make g++ cmake ninja-build pkg-config git dpkg-dev file
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
