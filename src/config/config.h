@@ -35,6 +35,7 @@ struct config {
   int64_t SendTimeout = 60;          // send_timeout, seconds
   int64_t KeepaliveTimeout = 75;     // keepalive_timeout, seconds
   int64_t MaxConnections = 16384;    // max_connections
+  std::string MetricsListen;         // metrics_listen
 };
 
 }  // namespace bugdrop

@@ -144,6 +144,7 @@ const std::vector<field>& fields() {
       plain("send_timeout", &config::SendTimeout),
       plain("keepalive_timeout", &config::KeepaliveTimeout),
       plain("max_connections", &config::MaxConnections),
+      plain("metrics_listen", &config::MetricsListen),
   };
   return kFields;
 }

@@ -1,6 +1,27 @@
 #include "forward/forward.h"
 
+#include <chrono>
+
 namespace bugdrop::forward {
+namespace {
+
+// Runs one step and, when metrics are kept, counts it as a send with its duration.
+// A tracker step that made no issue (no project for the app) sent nothing.
+template <class Step>
+auto counted(stats::serviceMetrics* m, stats::destination d, bool configured, Step&& step) {
+  if (m == nullptr || !configured) return step();
+  auto started = std::chrono::steady_clock::now();
+  auto result = step();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  bool sent = true;
+  if constexpr (std::is_same_v<decltype(result), Result<issueURL>>) {
+    sent = !result || result->has_value();
+  }
+  if (sent) m->forwarded(d, result.has_value(), took.count());
+  return result;
+}
+
+}  // namespace
 
 destinations destinationsFrom(const config& cfg, const github::client* gh, const gitlab::client* gl,
                               const slack::slackClient* slack,
@@ -34,17 +55,26 @@ std::expected<std::string, stepError> forwardReport(const destinations& d, std::
                                                     std::string_view listing_url,
                                                     const payload& p) {
   std::string report_url;
-  auto github_url = submitGithubIssue(ctx, d.github, listing_url, p);
+  using stats::destination;
+  auto github_url = counted(d.metrics, destination::github, d.github.client != nullptr,
+                            [&] { return submitGithubIssue(ctx, d.github, listing_url, p); });
   if (!github_url) return failedStep("github", github_url.error());
   if (*github_url) report_url = std::move(**github_url);
   // GitLab runs second, so its issue, when both trackers made one, is the answer's.
-  auto gitlab_url = submitGitlabIssue(d.gitlab, listing_url, p);
+  auto gitlab_url = counted(d.metrics, destination::gitlab, d.gitlab.client != nullptr,
+                            [&] { return submitGitlabIssue(d.gitlab, listing_url, p); });
   if (!gitlab_url) return failedStep("gitlab", gitlab_url.error());
   if (*gitlab_url) report_url = std::move(**gitlab_url);
-  if (auto st = submitSlackNotification(d.slack, listing_url, p); !st) {
+  if (auto st = counted(d.metrics, destination::slack, d.slack.client != nullptr,
+                        [&] { return submitSlackNotification(d.slack, listing_url, p); });
+      !st) {
     return failedStep("slack", st.error());
   }
-  if (auto st = sendEmail(d.email, report_dir, p); !st) return failedStep("email", st.error());
+  if (auto st = counted(d.metrics, destination::email, !d.email.to.empty(),
+                        [&] { return sendEmail(d.email, report_dir, p); });
+      !st) {
+    return failedStep("email", st.error());
+  }
   if (auto st = submitGenericWebhook(d.webhooks, listing_url, report_url, p); !st) {
     return failedStep("webhooks", st.error());
   }

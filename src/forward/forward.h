@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "platform/core/error.h"
 #include "report/payload.h"
+#include "stats/stats.h"
 
 namespace bugdrop {
 namespace github {
@@ -66,6 +67,7 @@ struct emailTarget {
 struct webhookTarget {
   const httpclient::httpClient* client = nullptr;
   std::vector<std::string> urls;
+  stats::serviceMetrics* metrics = nullptr;  // counts the background sends; null: not counted
 };
 
 struct destinations {
@@ -74,6 +76,7 @@ struct destinations {
   slackTarget slack;
   emailTarget email;
   webhookTarget webhooks;
+  stats::serviceMetrics* metrics = nullptr;  // counts each step's sends; null: not counted
 };
 
 // Takes each destination's settings from the configuration; the clients are the

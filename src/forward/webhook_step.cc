@@ -8,6 +8,7 @@
 // and fails in the background with the client's "has no scheme" or "unsupported URL
 // scheme" error.
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -25,8 +26,16 @@ namespace {
 // Runs in its own detached thread and owns its request. The client's time limit
 // (5 minutes) bounds how long a hanging webhook keeps the thread; any status is
 // accepted and nothing is retried.
-void sendGenericWebhook(const httpclient::httpClient& client, httpclient::clientRequest request) {
+void sendGenericWebhook(const httpclient::httpClient& client, httpclient::clientRequest request,
+                        stats::serviceMetrics* metrics) {
+  auto started = std::chrono::steady_clock::now();
   Result<httpclient::clientResponse> response = client.send(request);
+  if (metrics != nullptr) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    metrics->forwarded(stats::destination::webhook, response && response->status / 100 == 2,
+                       took.count());
+    metrics->webhooksInFlight().add(-1);
+  }
   if (!response) {
     log::println("Unable to submit notification", response.error());
     return;
@@ -54,6 +63,7 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
   for (const std::string& target : t.urls) {
     Result<url::url> parsed = url::parse(target);
     if (!parsed) {
+      if (t.metrics != nullptr) t.metrics->forwarded(stats::destination::webhook, false, 0);
       log::println("Unable to submit to URL ", target, " ", parsed.error());
       return fail(parsed.error());
     }
@@ -70,10 +80,15 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
     // A password in the URL's user part is a credential; the log shows it as "xxxxx".
     log::println("Making generic webhook request to URL ",
                  parsed->user.password_set ? parsed->redacted() : target);
+    if (t.metrics != nullptr) t.metrics->webhooksInFlight().add(1);
     try {
-      std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request)).detach();
+      std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request), t.metrics).detach();
     } catch (const std::system_error& e) {
       // No thread to be had (EAGAIN): this URL goes without, like a failed send.
+      if (t.metrics != nullptr) {
+        t.metrics->webhooksInFlight().add(-1);
+        t.metrics->forwarded(stats::destination::webhook, false, 0);
+      }
       log::println("Unable to submit notification", std::string(e.what()));
     }
   }

@@ -32,14 +32,46 @@ class trackedBody final : public io::reader {
   Result<std::size_t> read(std::span<char> buffer) override {
     auto n = in_.read(buffer);
     if (!n || (*n == 0 && !buffer.empty())) done_ = true;
+    if (n) bytes_ += *n;
     return n;
   }
   bool done() const { return done_; }
+  uint64_t bytes() const { return bytes_; }
 
  private:
   io::reader& in_;
   bool done_ = false;
+  uint64_t bytes_ = 0;
 };
+
+// What one submission adds to the metrics, counted once its body has been drained.
+struct tally {
+  stats::serviceMetrics* metrics;
+  const trackedBody& body;
+  std::optional<stats::outcome> outcome;  // none: not a submission (OPTIONS, 405)
+  std::string app;
+  ~tally() {
+    if (metrics == nullptr) return;
+    metrics->receivedBytes(body.bytes());
+    if (outcome) metrics->report(app, *outcome);
+  }
+};
+
+// The logs and attachments of a parsed report, and the bytes its directory holds
+// (one scan, only when metrics are kept).
+void countStored(stats::serviceMetrics& m, const payload& p, const std::string& report_dir) {
+  auto size = [](const optionalList& list) -> uint64_t { return list ? list->size() : 0; };
+  m.storedFiles(stats::fileKind::log, true, size(p.Logs));
+  m.storedFiles(stats::fileKind::log, false, size(p.LogErrors));
+  m.storedFiles(stats::fileKind::attachment, true, size(p.Files));
+  m.storedFiles(stats::fileKind::attachment, false, size(p.FileErrors));
+  std::error_code ec;
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(report_dir, ec)) {
+    if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
+  }
+  m.storedBytes(bytes);
+}
 
 void respond(int status, http::responseWriter& w) {
   w.writeHeader(status);
@@ -109,7 +141,8 @@ Status removeAll(const std::string& path) {
 // The request gate: the declared length, then the media type picks the body's
 // reader. Answers the client itself and yields nothing when it refuses.
 std::optional<payload> parseRequest(http::responseWriter& w, http::request& r,
-                                    const std::string& report_dir) {
+                                    const std::string& report_dir, stats::outcome& refused_as) {
+  refused_as = stats::outcome::bad_request;
   // A chunked body has no declared length even when it names one.
   std::string_view declared = r.ContentLength ? r.Header.value("Content-Length") : "";
   auto length = parseContentLength(declared);
@@ -120,6 +153,7 @@ std::optional<payload> parseRequest(http::responseWriter& w, http::request& r,
   }
   if (*length > kMaxPayloadSize) {
     log::println("Content-length", *length, "too large");
+    refused_as = stats::outcome::too_large;
     http::error(w, "Content too large (max " + std::to_string(kMaxPayloadSize) + ")", 413);
     return std::nullopt;
   }
@@ -147,7 +181,9 @@ std::optional<payload> parseRequest(http::responseWriter& w, http::request& r,
   return std::move(*p);
 }
 
-void serveSubmission(const submitServer& s, http::responseWriter& w, http::request& r) {
+void serveSubmission(const submitServer& s, http::responseWriter& w, http::request& r,
+                     tally& counted) {
+  counted.outcome = stats::outcome::internal_error;
   const std::string report_id = newReportID();
   const std::string report_dir = s.storeRoot + "/" + report_id;
   if (auto made = mkdirAll(report_dir); !made) {
@@ -158,8 +194,10 @@ void serveSubmission(const submitServer& s, http::responseWriter& w, http::reque
   const std::string listing_url = listingURL(s.apiPrefix, report_id);
   log::println("Handling report submission; listing URI will be", listing_url);
 
-  std::optional<payload> p = parseRequest(w, r, report_dir);
+  stats::outcome refused_as;
+  std::optional<payload> p = parseRequest(w, r, report_dir, refused_as);
   if (!p) {
+    counted.outcome = refused_as;
     // Only the report's own directory goes; the day's directory is shared.
     if (auto removed = removeAll(report_dir); !removed) {
       log::line("Unable to remove report dir " + report_dir +
@@ -168,8 +206,10 @@ void serveSubmission(const submitServer& s, http::responseWriter& w, http::reque
     return;
   }
   p->ID = report_id;
+  counted.app = p->AppName;
 
   auto response = saveReport(s, r.Context, report_dir, listing_url, *p);
+  if (s.metrics != nullptr) countStored(*s.metrics, *p, report_dir);
   if (!response) {
     log::println("Error handling report submission:", response.error());
     http::error(w, "Internal error", 500);
@@ -184,6 +224,7 @@ void serveSubmission(const submitServer& s, http::responseWriter& w, http::reque
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   (void)w.write(body);
+  counted.outcome = stats::outcome::stored;
 }
 
 }  // namespace
@@ -195,6 +236,7 @@ void submitServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
   io::reader* original = r.Body;
   trackedBody body(*original);
   r.Body = &body;
+  tally counted{metrics, body, std::nullopt, {}};
   struct drainOnExit {
     http::responseWriter& w;
     http::request& r;
@@ -226,7 +268,7 @@ void submitServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
     respond(200, w);
     return;
   }
-  serveSubmission(*this, w, r);
+  serveSubmission(*this, w, r, counted);
 }
 
 Result<submitResponse> saveReport(const submitServer& s, std::stop_token ctx,

@@ -9,6 +9,7 @@
 #include "index/indexer.h"
 #include "platform/http/http.h"
 #include "report/payload.h"
+#include "stats/stats.h"
 
 namespace bugdrop::intake {
 
@@ -27,6 +28,7 @@ struct submitServer {
   std::string apiPrefix;
   // The report store: each report goes to STORE/YYYY-MM-DD/HHMMSS-ID.
   std::string storeRoot = "bugs";
+  stats::serviceMetrics* metrics = nullptr;  // null: nothing counted
 
   // Answers one request to "/api/submit".
   void ServeHTTP(http::responseWriter& w, http::request& r) const;

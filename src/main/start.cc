@@ -18,6 +18,7 @@
 #include "listing/log_server.h"
 #include "main/api_prefix.h"
 #include "main/basic_auth.h"
+#include "main/metrics_endpoint.h"
 #include "main/options.h"
 #include "platform/core/io.h"
 #include "platform/core/logger.h"
@@ -199,10 +200,14 @@ int run(int argc, char** argv) {
     log::line("Indexing reports in " + index::displayName(cfg.ReportIndex));
   }
 
+  const std::unique_ptr<stats::serviceMetrics> metrics = serviceMetricsFor(cfg);
+
   http::router routes;
-  const forward::destinations destinations =
+  forward::destinations destinations =
       forward::destinationsFrom(cfg, gh.get(), gl.get(), slack_client.get(), webhook_client.get());
-  const intake::submitServer submitter{&destinations, indexer.get(), *prefix, kStoreRoot};
+  destinations.metrics = destinations.webhooks.metrics = metrics.get();
+  const intake::submitServer submitter{&destinations, indexer.get(), *prefix, kStoreRoot,
+                                       metrics.get()};
   routes.handle("/api/submit", [&submitter](http::responseWriter& w, http::request& r) {
     submitter.ServeHTTP(w, r);
   });
@@ -250,12 +255,20 @@ int run(int argc, char** argv) {
     indexer->start();
   }
 
+  http::handler serve = [&routes](http::responseWriter& w, http::request& r) {
+    routes.serve(w, r);
+  };
+  if (metrics) serve = countRequests(*metrics, std::move(serve));
+
   const http::serverLimits limits = serverLimitsFrom(cfg);
   log::println("Listening on", opts->bindAddr);
   auto server = http::server::listen(opts->bindAddr);
   if (!server) log::fatal(server.error());
-  Error stopped = server->serve(
-      [&routes](http::responseWriter& w, http::request& r) { routes.serve(w, r); }, limits);
+  if (metrics) {
+    metrics->openConnectionsFrom([&s = *server] { return s.openConnections(); });
+    startMetricsListener(cfg, *metrics);
+  }
+  Error stopped = server->serve(std::move(serve), limits);
   log::fatal(stopped);
 }
 

@@ -122,9 +122,9 @@ std::string serviceMetrics::render() const {
                requests_[r][c].value());
     }
   }
-  e.family("bugdrop_open_connections", "Client connections open on the public listener.",
-           "gauge");
-  e.sample("bugdrop_open_connections", {}, open_connections_.value());
+  e.family("bugdrop_open_connections", "Client connections open on the public listener.", "gauge");
+  e.sample("bugdrop_open_connections", {},
+           static_cast<uint64_t>(open_connections_ ? open_connections_() : 0));
   e.family("bugdrop_intake_refused_total",
            "Submissions refused by the intake limits, by the limit that refused them.", "counter");
   for (std::size_t r = 0; r < kRefusals.size(); ++r) {

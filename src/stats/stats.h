@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,11 @@ class serviceMetrics {
   metrics::gauge& webhooksInFlight() { return webhooks_in_flight_; }
   // One answered request; status is bucketed into its class ("2xx").
   void request(route r, int status);
-  metrics::gauge& openConnections() { return open_connections_; }
+  // Where the scrape reads the public port's open connections; set before the
+  // metrics listener starts.
+  void openConnectionsFrom(std::function<std::size_t()> count) {
+    open_connections_ = std::move(count);
+  }
   void refused(refusal why) { refused_[static_cast<std::size_t>(why)].add(); }
 
   // The whole scrape.
@@ -57,7 +62,7 @@ class serviceMetrics {
   std::vector<std::unique_ptr<metrics::histogram>> forward_seconds_;
   metrics::gauge webhooks_in_flight_;
   metrics::counter requests_[4][5];  // [route][1xx..5xx]
-  metrics::gauge open_connections_;
+  std::function<std::size_t()> open_connections_;
   metrics::counter refused_[3];
 };
 

@@ -32,7 +32,8 @@ TEST(serviceMetrics, LabelSetsStayFixedWhateverClientsSend) {
   EXPECT_EQ(text.find("unmapped-app"), std::string::npos);
   // One series per app and outcome: three apps (kivo, zed, other) times five.
   std::size_t series = 0;
-  for (std::size_t p = 0; (p = text.find("\nbugdrop_reports_total{", p)) != std::string::npos; ++p) {
+  for (std::size_t p = 0; (p = text.find("\nbugdrop_reports_total{", p)) != std::string::npos;
+       ++p) {
     ++series;
   }
   EXPECT_EQ(series, 15u);
@@ -42,8 +43,8 @@ TEST(serviceMetrics, LabelSetsStayFixedWhateverClientsSend) {
   EXPECT_TRUE(has(text, R"(bugdrop_http_requests_total{route="other",code="2xx"} 1)"));
   EXPECT_TRUE(has(text, R"(bugdrop_http_requests_total{route="health",code="5xx"} 1)"));
   EXPECT_TRUE(has(text, R"(bugdrop_forward_total{destination="webhook",result="failure"} 1)"));
-  EXPECT_TRUE(has(
-      text, R"(bugdrop_forward_duration_seconds_bucket{destination="webhook",le="0.25"} 1)"));
+  EXPECT_TRUE(
+      has(text, R"(bugdrop_forward_duration_seconds_bucket{destination="webhook",le="0.25"} 1)"));
   EXPECT_TRUE(has(text, R"(bugdrop_stored_files_total{kind="attachment",result="failed"} 2)"));
   EXPECT_TRUE(has(text, R"(bugdrop_build_info{version="1.2.3"} 1)"));
   EXPECT_TRUE(has(text, "process_start_time_seconds 1734700000.5"));

@@ -76,14 +76,12 @@ void exposition::sample(std::string_view name, std::initializer_list<label> labe
   out_.append(std::to_string(value)).push_back('\n');
 }
 
-void exposition::sample(std::string_view name, std::initializer_list<label> labels,
-                        int64_t value) {
+void exposition::sample(std::string_view name, std::initializer_list<label> labels, int64_t value) {
   begin(name, labels, nullptr);
   out_.append(std::to_string(value)).push_back('\n');
 }
 
-void exposition::sample(std::string_view name, std::initializer_list<label> labels,
-                        double value) {
+void exposition::sample(std::string_view name, std::initializer_list<label> labels, double value) {
   begin(name, labels, nullptr);
   out_.append(formatValue(value)).push_back('\n');
 }
