@@ -5,7 +5,7 @@ and is recorded as failed, and the rest of the request is handled as usual."""
 import gzip
 import zlib
 
-from test_submit_multipart import field, form, submit, summary, upload
+from test_submit_multipart import BOUNDARY, field, form, summary, upload
 
 CAP = 1 << 30
 
@@ -40,7 +40,11 @@ def test_decompressed_logs_stop_at_the_cap_and_the_request_goes_on(service):
         field("app", "kivo"),
     )
     assert len(upload_body) < 4 << 20
-    status, answer, report = submit(service, upload_body)
+    # Inflating and deflating a gibibyte takes seconds, more on a busy machine.
+    status, _, answer = service.request(
+        "POST", "/api/submit", body=upload_body, timeout=600,
+        headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+    [report] = service.bugs.glob("*/*")
     assert (status, answer) == (200, b"{}\n"), service.stderr()
     assert summary(report) == (
         "\n\nNumber of logs: 2\nApplication: kivo\nLabels: \n"
