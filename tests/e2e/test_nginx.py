@@ -180,10 +180,12 @@ def stack():
     # Not below pytest's temporary directory, which nginx's workers (nobody) cannot enter.
     root = Path(tempfile.mkdtemp(prefix="bugdrop-nginx-"))
     os.chmod(root, 0o755)
-    s = Stack(root)
-    yield s
-    s.stop()
-    shutil.rmtree(root)
+    try:
+        s = Stack(root)
+        yield s
+        s.stop()
+    finally:
+        shutil.rmtree(root)
 
 
 def request(conn, method, path, body=None, headers=None):
