@@ -162,7 +162,9 @@ void serveUngzipped(http::responseWriter& w, http::request& r, const std::string
   }
   w.writeHeader(200);
   if (r.Method == "HEAD") return;
-  (void)io::copy(w, **gz, kCopyBlock);
+  // A log that ends early or turns out corrupt must not arrive as a whole, shorter
+  // one: the answer is abandoned, so the client sees the transfer cut off.
+  if (io::copyResult copied = io::copy(w, **gz, kCopyBlock); !copied.status) w.abandon();
 }
 
 }  // namespace bugdrop::listing

@@ -39,7 +39,8 @@ void serveGzip(http::responseWriter& w, http::request& r, const std::string& pat
 
 // Sends the decompressed bytes, status 200, no length. A file that cannot be opened or
 // does not start with a gzip header gets the error reply of toHTTPError (500 for a bad
-// header); corrupt data further on only cuts the body short.
+// header); corrupt data further on abandons the answer, so the client sees an
+// incomplete transfer.
 void serveUngzipped(http::responseWriter& w, http::request& r, const std::string& path);
 
 // True when one of the "Accept-Encoding" lines, split at blanks, tabs, line feeds and

@@ -156,8 +156,10 @@ Status serveTarball(http::responseWriter& w, const http::request& r, const std::
   }
   // Errors here mean the client is gone or the archive was cut off on purpose; the
   // gzip stream is ended either way so that what arrived is a well-formed member.
-  (void)tw.close();
+  // A cut-off archive also abandons the answer, so no client takes it for whole.
+  Status closed = tw.close();
   (void)gz.close();
+  if (!closed) w.abandon();
   return {};
 }
 

@@ -18,7 +18,9 @@ namespace bugdrop::listing {
 // anything was written to w: the directory could not be opened or read; the headers
 // "Content-Type" and "Content-Disposition" may already be set then. Once streaming
 // has begun (status 200) a failing file is logged as "Error streaming tarball" and
-// ends the archive early; the gzip stream is always ended properly.
+// ends the archive early; the gzip stream is always ended properly. A file that shrank
+// while copied cuts the archive off, and then the answer is abandoned (see
+// responseWriter::abandon).
 [[nodiscard]] Status serveTarball(http::responseWriter& w, const http::request& r,
                                   const std::string& dir_path);
 

@@ -229,6 +229,8 @@ TEST_F(serveTarballTest, TroublesomeFileEndsTheArchiveAndIsLogged) {
       bool complete = false;
       std::vector<entry> entries = unpack(w.body, complete);
       EXPECT_EQ(complete, c.complete) << label;
+      // A cut-off archive must reach the client as an incomplete transfer.
+      EXPECT_EQ(w.abandoned, !c.complete) << label;
       EXPECT_NE(log.text().find("Error streaming tarball "), std::string::npos) << label;
       EXPECT_NE(log.text().find(c.log_part), std::string::npos) << label << ": " << log.text();
 

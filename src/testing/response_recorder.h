@@ -1,5 +1,6 @@
 // An in-memory responseWriter for handler tests: keeps the status, the headers as
-// they were when the status was fixed, the body, and whether the handler flushed.
+// they were when the status was fixed, the body, and whether the handler flushed or
+// abandoned the answer.
 #pragma once
 
 #include <initializer_list>
@@ -30,6 +31,7 @@ class responseRecorder final : public http::responseWriter {
     flushed = true;
   }
   bool wroteHeader() const override { return wrote_; }
+  void abandon() override { abandoned = true; }
 
   // The status as a client would see it once the handler has returned (200 when the
   // handler never set one).
@@ -41,6 +43,7 @@ class responseRecorder final : public http::responseWriter {
 
   std::string body;
   bool flushed = false;
+  bool abandoned = false;
 
  private:
   http::headers headers_;

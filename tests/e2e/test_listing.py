@@ -3,9 +3,11 @@ directory listing and its redirect, attachments with conditional and range reque
 compressed logs sent as stored or decompressed, and the security header."""
 
 import gzip
+import http.client
 import os
 import re
 import socket
+import subprocess
 import time
 
 import pytest
@@ -218,10 +220,28 @@ def test_broken_gzip_files(svc):
     status, h, body = svc.request("GET", url(f"{REPORT}/plain.log.gz"), headers={"Accept-Encoding": "gzip"})
     assert (status, body, h["Content-Encoding"]) == (200, b"not gzip at all", "gzip")
 
-    status, _, body = svc.request("GET", url(f"{REPORT}/corrupt.log.gz"))
-    assert status == 200
-    assert len(body) < len(LOG_TEXT)
-    assert LOG_TEXT.startswith(body)
+    # Decoded on the fly, a log that ends early must not arrive as a whole one: the
+    # transfer is cut off, for every client and both framings.
+    c = svc.conn()
+    c.request("GET", url(f"{REPORT}/corrupt.log.gz"))
+    r = c.getresponse()
+    assert r.status == 200
+    with pytest.raises(http.client.IncompleteRead) as cut:
+        r.read()
+    assert 0 < len(cut.value.partial) < len(LOG_TEXT)
+    assert LOG_TEXT.startswith(cut.value.partial)
+    c.close()
+    for version in (["--http1.1"], ["--http1.0"]):
+        done = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", *version,
+                               f"http://127.0.0.1:{svc.port}" + url(f"{REPORT}/corrupt.log.gz")],
+                              capture_output=True, text=True, timeout=30)
+        assert done.stdout == "200", (version, done.stderr)
+        # 18: transfer closed with data outstanding; 56: connection reset while
+        # receiving, the only end an HTTP/1.0 close-delimited body can show.
+        assert done.returncode == (18 if version == ["--http1.1"] else 56), (version, done.stderr)
+    # The whole stored file, as stored, is still whole.
+    status, _, body = svc.request("GET", url(f"{REPORT}/corrupt.log.gz"), headers={"Accept-Encoding": "gzip"})
+    assert (status, body) == (200, (svc.bugs / REPORT / "corrupt.log.gz").read_bytes())
 
 
 def test_path_rules(svc):

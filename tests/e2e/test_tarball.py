@@ -3,9 +3,11 @@ Python's own gzip and tarfile."""
 
 import grp
 import gzip
+import http.client
 import io
 import os
 import pwd
+import subprocess
 import tarfile
 
 import pytest
@@ -156,13 +158,24 @@ def test_file_that_shrinks_while_copied_is_not_padded(service):
     d = service.bugs / REPORT
     d.mkdir(parents=True)
     os.symlink(target, d / "b.txt")
-    status, _, body = download(service, REPORT + "?format=tar.gz")
-    assert status == 200
+    c = service.conn()
+    c.request("GET", "/api/listing/" + REPORT + "?format=tar.gz")
+    r = c.getresponse()
+    assert r.status == 200
+    # The transfer itself is cut off, so no client takes the archive for whole.
+    with pytest.raises(http.client.IncompleteRead) as cut:
+        r.read()
+    c.close()
+    body = cut.value.partial
     tar_bytes = gzip.decompress(body)  # the gzip member itself is whole
     assert len(tar_bytes) < 512 + 4096, "no zero padding stands in for the missing bytes"
     with pytest.raises(tarfile.ReadError):
         members(body)
     service.wait_log("Error streaming tarball tar: entry")
+    done = subprocess.run(["curl", "-sS", "-o", "/dev/null",
+                           f"http://127.0.0.1:{service.port}/api/listing/{REPORT}?format=tar.gz"],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 18, done.stderr
 
 
 def test_control_bytes_in_the_path_do_not_split_the_header(service):

@@ -114,8 +114,16 @@ void answerWriter::flush() {
   (void)sendHeld();
 }
 
-bool answerWriter::finish() {
+answerWriter::ending answerWriter::finish() {
   if (!wrote_header_) writeHeader(200);
+  if (abandoned_ && !traits_.head && bodyAllowedForStatus(status_)) {
+    // Nothing may name the body's length or end now: a held body goes out chunked
+    // (or close-delimited) and without its last chunk.
+    if (!committed_) (void)commit(false);
+    (void)sendHeld();
+    if (declared_ < 0 && !chunked_) return ending::reset;
+    return ending::close;
+  }
   if (!committed_) {
     (void)commit(true);
   } else if (chunked_) {
@@ -124,7 +132,7 @@ bool answerWriter::finish() {
   (void)sendHeld();
   bool short_body =
       declared_ >= 0 && written_ < declared_ && !traits_.head && bodyAllowedForStatus(status_);
-  return !close_ && !short_body && !wire_.failed();
+  return close_ || short_body || wire_.failed() ? ending::close : ending::keep;
 }
 
 // Puts the status line and the header into out_, ahead of any held body bytes, and

@@ -38,6 +38,7 @@ class answerWriter final : public responseWriter {
   [[nodiscard]] Status sendFile(int fd, int64_t offset, int64_t count) override;
   void flush() override;
   bool wroteHeader() const override { return wrote_header_; }
+  void abandon() override { abandoned_ = true; }
 
   // The client will get no clean end of this request: say so in the answer.
   void mustClose() { close_ = true; }
@@ -45,9 +46,14 @@ class answerWriter final : public responseWriter {
   // "100 Continue" that can then no longer be sent.
   void onContinuePending(std::function<bool()> pending) { continue_pending_ = std::move(pending); }
 
-  // Completes the answer after the handler; yields whether the connection may carry
-  // another request.
-  bool finish();
+  // How the answer ended, once finish() has run.
+  enum class ending {
+    keep,   // complete; the connection may carry another request
+    close,  // complete, or cut short where its framing shows it: close the connection
+    reset,  // cut short where only the close would mark its end: reset the connection
+  };
+  // Completes the answer after the handler.
+  ending finish();
 
  private:
   Status commit(bool done);
@@ -66,6 +72,7 @@ class answerWriter final : public responseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   bool close_ = false;
+  bool abandoned_ = false;
   int64_t declared_ = -1;  // the handler's own Content-Length, -1 when none
   int64_t written_ = 0;
   std::size_t held_ = 0;  // body bytes written before the header went out

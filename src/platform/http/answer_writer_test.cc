@@ -56,6 +56,9 @@ constexpr requestTraits kHTTP10KeepAlive{
     .head = false, .http11 = false, .client_close = false, .http10_keep_alive = true};
 
 const std::string k3000(3000, 'x');
+constexpr auto kKeep = answerWriter::ending::keep;
+constexpr auto kClose = answerWriter::ending::close;
+constexpr auto kReset = answerWriter::ending::reset;
 constexpr std::string_view kTextPlain = "Content-Type: text/plain; charset=utf-8\r\n";
 
 TEST(answerWriter, FramingTable) {
@@ -64,87 +67,102 @@ TEST(answerWriter, FramingTable) {
     requestTraits traits;
     std::function<void(answerWriter&)> handler;
     std::string wire;  // without the Date line
-    bool keep;
+    answerWriter::ending end;
   };
   const std::string head200 = "HTTP/1.1 200 OK\r\n" + std::string(kTextPlain);
   // clang-format off
   const row rows[] = {
       {"short body gets a length", kHTTP11,
        [](answerWriter& w) { (void)w.write("ok"); },
-       head200 + "Content-Length: 2\r\n\r\nok", true},
+       head200 + "Content-Length: 2\r\n\r\nok", kKeep},
       {"no body at all gets length 0", kHTTP11,
        [](answerWriter&) {},
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kKeep},
       {"long body goes chunked", kHTTP11,
        [](answerWriter& w) { (void)w.write(k3000); },
-       head200 + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + k3000 + "\r\n0\r\n\r\n", true},
+       head200 + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + k3000 + "\r\n0\r\n\r\n", kKeep},
       {"body past the buffer in pieces goes chunked", kHTTP11,
        [](answerWriter& w) { (void)w.write(k3000.substr(0, 2000)); (void)w.write(k3000.substr(0, 1000)); },
        head200 + "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" + k3000.substr(0, 2000) + "\r\n3e8\r\n" +
-           k3000.substr(0, 1000) + "\r\n0\r\n\r\n", true},
+           k3000.substr(0, 1000) + "\r\n0\r\n\r\n", kKeep},
       {"flush fixes chunked framing", kHTTP11,
        [](answerWriter& w) { (void)w.write("a"); w.flush(); (void)w.write("b"); },
-       head200 + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n", true},
+       head200 + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n", kKeep},
       {"declared length is kept and not chunked", kHTTP11,
        [](answerWriter& w) { w.header().set("Content-Length", "3000"); (void)w.write(k3000); },
-       "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n" + std::string(kTextPlain) + "\r\n" + k3000, true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n" + std::string(kTextPlain) + "\r\n" + k3000, kKeep},
       {"declared length not reached closes", kHTTP11,
        [](answerWriter& w) { w.header().set("Content-Length", "5"); (void)w.write("abc"); },
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(kTextPlain) + "\r\nabc", false},
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(kTextPlain) + "\r\nabc", kClose},
       {"writes past the declared length are refused", kHTTP11,
        [](answerWriter& w) {
          w.header().set("Content-Length", "3");
          EXPECT_FALSE(w.write("abcd"));
          (void)w.write("abc");
        },
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + std::string(kTextPlain) + "\r\nabc", true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + std::string(kTextPlain) + "\r\nabc", kKeep},
       {"invalid declared length is dropped", kHTTP11,
        [](answerWriter& w) { w.header().set("Content-Length", "12x"); (void)w.write("ok"); },
-       head200 + "Content-Length: 2\r\n\r\nok", true},
+       head200 + "Content-Length: 2\r\n\r\nok", kKeep},
       {"client close", kHTTP11Close,
        [](answerWriter& w) { (void)w.write("ok"); },
-       head200 + "Content-Length: 2\r\nConnection: close\r\n\r\nok", false},
+       head200 + "Content-Length: 2\r\nConnection: close\r\n\r\nok", kClose},
       {"handler close", kHTTP11,
        [](answerWriter& w) { w.header().set("Connection", "close"); (void)w.write("ok"); },
-       head200 + "Content-Length: 2\r\nConnection: close\r\n\r\nok", false},
+       head200 + "Content-Length: 2\r\nConnection: close\r\n\r\nok", kClose},
       {"HEAD keeps the length of the body it does not send", kHEAD,
        [](answerWriter& w) { (void)w.write("ok"); },
-       head200 + "Content-Length: 2\r\n\r\n", true},
+       head200 + "Content-Length: 2\r\n\r\n", kKeep},
       {"HEAD of a long body names no framing", kHEAD,
        [](answerWriter& w) { (void)w.write(k3000); },
-       head200 + "\r\n", true},
+       head200 + "\r\n", kKeep},
       {"HEAD without a body", kHEAD,
        [](answerWriter&) {},
-       "HTTP/1.1 200 OK\r\n\r\n", true},
+       "HTTP/1.1 200 OK\r\n\r\n", kKeep},
       {"204 sends no body and no length", kHTTP11,
        [](answerWriter& w) { w.writeHeader(204); EXPECT_FALSE(w.write("x")); },
-       "HTTP/1.1 204 No Content\r\n\r\n", true},
+       "HTTP/1.1 204 No Content\r\n\r\n", kKeep},
       {"304 drops length and type", kHTTP11,
        [](answerWriter& w) {
          w.header().set("Content-Type", "text/html");
          w.header().set("Content-Length", "10");
          w.writeHeader(304);
        },
-       "HTTP/1.1 304 Not Modified\r\n\r\n", true},
+       "HTTP/1.1 304 Not Modified\r\n\r\n", kKeep},
       {"HTTP/1.0 short body, no keep-alive", kHTTP10,
        [](answerWriter& w) { (void)w.write("ok"); },
-       head200 + "Content-Length: 2\r\n\r\nok", false},
+       head200 + "Content-Length: 2\r\n\r\nok", kClose},
       {"HTTP/1.0 long body is close-delimited", kHTTP10KeepAlive,
        [](answerWriter& w) { (void)w.write(k3000); },
-       head200 + "\r\n" + k3000, false},
+       head200 + "\r\n" + k3000, kClose},
       {"HTTP/1.0 keep-alive with a length", kHTTP10KeepAlive,
        [](answerWriter& w) { (void)w.write("ok"); },
-       head200 + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nok", true},
+       head200 + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nok", kKeep},
       {"unknown status and forged lines", kHTTP11,
        [](answerWriter& w) {
          w.header().set("X-A", "1\r\nSet-Cookie: x");
          w.header().set("Bad Name", "v");
          w.writeHeader(599);
        },
-       "HTTP/1.1 599 status code 599\r\nX-A: 1  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n", true},
+       "HTTP/1.1 599 status code 599\r\nX-A: 1  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n", kKeep},
       {"a Date of the handler's own stays", kHTTP11,
        [](answerWriter& w) { w.header().set("Date", "then"); },
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kKeep},
+      {"abandoned chunked answer has no last chunk", kHTTP11,
+       [](answerWriter& w) { (void)w.write(k3000); w.abandon(); },
+       head200 + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + k3000 + "\r\n", kClose},
+      {"abandoned answer still held names no length", kHTTP11,
+       [](answerWriter& w) { (void)w.write("ok"); w.abandon(); },
+       head200 + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", kClose},
+      {"abandoned close-delimited answer resets", kHTTP10,
+       [](answerWriter& w) { (void)w.write("ok"); w.abandon(); },
+       head200 + "\r\nok", kReset},
+      {"abandoned answer of declared length stays short", kHTTP11,
+       [](answerWriter& w) { w.header().set("Content-Length", "5"); (void)w.write("abc"); w.abandon(); },
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(kTextPlain) + "\r\nabc", kClose},
+      {"abandoned HEAD answer is whole", kHEAD,
+       [](answerWriter& w) { (void)w.write("ok"); w.abandon(); },
+       head200 + "Content-Length: 2\r\n\r\n", kKeep},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -152,7 +170,7 @@ TEST(answerWriter, FramingTable) {
     std::stop_source stop;
     answerWriter w(out, row.traits, stop);
     row.handler(w);
-    EXPECT_EQ(w.finish(), row.keep) << row.name;
+    EXPECT_EQ(w.finish(), row.end) << row.name;
     EXPECT_EQ(withoutDate(out.out), row.wire) << row.name;
     EXPECT_FALSE(stop.stop_requested()) << row.name;
   }
@@ -177,7 +195,7 @@ TEST(answerWriter, SmallWritesAreGatheredLargeOnesGoStraight) {
   EXPECT_EQ(out.sends, 0);
   ASSERT_TRUE(w.write(std::string(64 * 1024, 'L')));
   EXPECT_EQ(out.sends, 1) << "held bytes and the large write in one send";
-  EXPECT_TRUE(w.finish());
+  EXPECT_EQ(w.finish(), kKeep);
   EXPECT_EQ(out.sends, 2);
   EXPECT_TRUE(out.out.ends_with("\r\n0\r\n\r\n"));
 }
@@ -197,14 +215,14 @@ TEST(answerWriter, FileRegionsFollowTheHeaderExactly) {
     std::string declared;  // "" for none
     int64_t offset, count;
     bool by_region;  // handed to the wire as a file region
-    bool keep;
+    answerWriter::ending end;
   };
   const row rows[] = {
-      {"declared, large: sent as a region", kHTTP11, "50000", 1000, 50000, true, true},
-      {"declared, small: copied behind the header", kHTTP11, "100", 5, 100, false, true},
-      {"undeclared: copied into chunks", kHTTP11, "", 0, 50000, false, true},
-      {"file shorter than declared", kHTTP11, "60000", 60 * 1024, 60000, true, false},
-      {"HEAD reads nothing", kHEAD, "50000", 0, 50000, false, true},
+      {"declared, large: sent as a region", kHTTP11, "50000", 1000, 50000, true, kKeep},
+      {"declared, small: copied behind the header", kHTTP11, "100", 5, 100, false, kKeep},
+      {"undeclared: copied into chunks", kHTTP11, "", 0, 50000, false, kKeep},
+      {"file shorter than declared", kHTTP11, "60000", 60 * 1024, 60000, true, kClose},
+      {"HEAD reads nothing", kHEAD, "50000", 0, 50000, false, kKeep},
   };
   for (const auto& row : rows) {
     memoryWire out;
@@ -214,7 +232,7 @@ TEST(answerWriter, FileRegionsFollowTheHeaderExactly) {
     Status s = w.sendFile(fd, row.offset, row.count);
     const int64_t available = static_cast<int64_t>(content.size()) - row.offset;
     EXPECT_EQ(static_cast<bool>(s), row.count <= available) << row.name;
-    EXPECT_EQ(w.finish(), row.keep) << row.name;
+    EXPECT_EQ(w.finish(), row.end) << row.name;
     EXPECT_EQ(out.file_regions, row.by_region ? 1 : 0) << row.name;
     std::string wire = withoutDate(out.out);
     std::size_t body_at = wire.find("\r\n\r\n") + 4;
@@ -242,7 +260,7 @@ TEST(answerWriter, AWireThatFailsCancelsTheRequestAndEveryLaterWrite) {
   EXPECT_EQ(s.error().text, "write: broken pipe");
   EXPECT_TRUE(stop.stop_requested());
   EXPECT_FALSE(w.write("more"));
-  EXPECT_FALSE(w.finish());
+  EXPECT_EQ(w.finish(), kClose);
 }
 
 TEST(answerWriter, AnswerStartedWhileTheBodyWaitsForContinueCloses) {
@@ -251,7 +269,7 @@ TEST(answerWriter, AnswerStartedWhileTheBodyWaitsForContinueCloses) {
   answerWriter w(out, kHTTP11, stop);
   w.onContinuePending([] { return true; });
   (void)w.write("no");
-  EXPECT_FALSE(w.finish());
+  EXPECT_EQ(w.finish(), kClose);
   EXPECT_NE(out.out.find("Connection: close\r\n"), std::string::npos);
 }
 

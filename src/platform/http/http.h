@@ -95,6 +95,11 @@ class responseWriter : public io::writer {
   [[nodiscard]] virtual Status sendFile(int fd, int64_t offset, int64_t count);
   // Sends what is buffered now (headers included).
   virtual void flush() = 0;
+  // Marks the answer as cut short after its status went out (a log that turned out
+  // corrupt while decoded, an archive whose file shrank): the connection then ends
+  // without the body's end being marked, so the client sees an incomplete transfer
+  // rather than a whole, shorter answer.
+  virtual void abandon() = 0;
   // True once writeHeader or write has been called.
   virtual bool wroteHeader() const = 0;
 };

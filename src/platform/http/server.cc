@@ -444,7 +444,9 @@ void serveConnection(connection& c, const handler& h) {
     // A client still waiting for "100 Continue" may send its body late or never, so
     // the next request's start cannot be found: close instead of draining.
     if (body.bodyWithheld()) answer.mustClose();
-    bool keep = answer.finish();
+    const answerWriter::ending ending = answer.finish();
+    if (ending == answerWriter::ending::reset) return c.wire.reset();
+    bool keep = ending == answerWriter::ending::keep;
     if (keep && !body.done()) {
       auto scratch = std::make_unique_for_overwrite<char[]>(kBodyReadBuffer);
       for (;;) {
