@@ -27,6 +27,7 @@ class statusRecorder final : public http::responseWriter {
   }
   void flush() override { w_.flush(); }
   bool wroteHeader() const override { return w_.wroteHeader(); }
+  void abandon() override { w_.abandon(); }
   int status() const { return status_; }
 
  private:
