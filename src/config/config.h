@@ -36,6 +36,10 @@ struct config {
   int64_t KeepaliveTimeout = 75;     // keepalive_timeout, seconds
   int64_t MaxConnections = 16384;    // max_connections
   std::string MetricsListen;         // metrics_listen
+  // Intake limits; empty or 0: unlimited.
+  std::map<std::string, std::string> IntakeRateLimit;  // intake_rate_limit
+  std::vector<std::string> TrustedProxies;             // trusted_proxies
+  int64_t MaxConcurrentUploads = 0;                    // max_concurrent_uploads
 };
 
 }  // namespace bugdrop

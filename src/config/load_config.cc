@@ -145,6 +145,9 @@ const std::vector<field>& fields() {
       plain("keepalive_timeout", &config::KeepaliveTimeout),
       plain("max_connections", &config::MaxConnections),
       plain("metrics_listen", &config::MetricsListen),
+      mapField("intake_rate_limit", &config::IntakeRateLimit, "a map of strings"),
+      plain("trusted_proxies", &config::TrustedProxies),
+      plain("max_concurrent_uploads", &config::MaxConcurrentUploads),
   };
   return kFields;
 }

@@ -23,6 +23,8 @@ namespace bugdrop::intake {
 namespace {
 
 constexpr int64_t kMaxPayloadSize = 55 * 1024 * 1024;
+// When a client refused for max_concurrent_uploads may try again: uploads take seconds.
+constexpr int kBusyRetryAfter = 5;
 
 // Remembers whether the body has been read to its end, so the handler knows if
 // anything is left to drain.
@@ -227,9 +229,80 @@ void serveSubmission(const submitServer& s, http::responseWriter& w, http::reque
   counted.outcome = stats::outcome::stored;
 }
 
+void setCORSHeaders(http::responseWriter& w) {
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  w.header().set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept");
+}
+
+// Holds one of max_concurrent_uploads for as long as a submission runs.
+struct uploadSlot {
+  std::atomic<int64_t>* uploads = nullptr;
+  ~uploadSlot() {
+    if (uploads != nullptr) uploads->fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+// The intake limits' verdict, before anything of the body is read. A refused client
+// is answered at once, without "100 Continue", and the connection closed, so its body
+// is never read at all.
+bool admit(const submitServer& s, http::responseWriter& w, http::request& r, uploadSlot& slot) {
+  intakeLimits& limits = *s.limits;
+  auto refuse = [&](int status, std::string_view text, int retry_after, stats::refusal why) {
+    setCORSHeaders(w);
+    w.header().set("Retry-After", std::to_string(retry_after));
+    w.header().set("Connection", "close");
+    http::error(w, text, status);
+    if (s.metrics != nullptr) {
+      s.metrics->refused(why);
+      s.metrics->report("", stats::outcome::refused);
+    }
+    return false;
+  };
+  const auto now = limitClock::now();
+  if (limits.rates) {
+    std::string client = clientKey(r, limits.trusted);
+    admission a = limits.rates->admit(client, now);
+    if (a.verdict == limitVerdict::client_rate) {
+      if (a.log) {
+        log::println("Too many reports from", client + ";", "refusing its reports for",
+                     a.retry_after, "s");
+      }
+      return refuse(429, "Too many reports", a.retry_after, stats::refusal::client_rate);
+    }
+    if (a.verdict == limitVerdict::global_rate) {
+      if (a.log) {
+        log::println("Too many reports from all clients; refusing reports for", a.retry_after, "s");
+      }
+      return refuse(429, "Too many reports", a.retry_after, stats::refusal::global_rate);
+    }
+  }
+  if (limits.max_uploads > 0) {
+    if (limits.uploads.fetch_add(1, std::memory_order_relaxed) >= limits.max_uploads) {
+      limits.uploads.fetch_sub(1, std::memory_order_relaxed);
+      int64_t second =
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      int64_t last = limits.busy_logged.load(std::memory_order_relaxed);
+      if (second - last >= 60 &&
+          limits.busy_logged.compare_exchange_strong(last, second, std::memory_order_relaxed)) {
+        log::println("Too many uploads at once (max_concurrent_uploads", limits.max_uploads,
+                     "reached); refusing submissions");
+      }
+      return refuse(503, "Too many uploads at once", kBusyRetryAfter,
+                    stats::refusal::concurrent_uploads);
+    }
+    slot.uploads = &limits.uploads;
+  }
+  return true;
+}
+
 }  // namespace
 
 void submitServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
+  // Declared first, so the slot is held until the body has been drained.
+  uploadSlot slot;
+  if (limits != nullptr && r.Method == "POST" && !admit(*this, w, r, slot)) return;
+
   // Every way out reads the rest of the body and throws it away. The answer goes out
   // first, so a client waiting for it (a 413 to a huge upload) is not kept waiting on
   // a body it may never send.
@@ -261,9 +334,7 @@ void submitServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
     respond(405, w);
     return;
   }
-  w.header().set("Access-Control-Allow-Origin", "*");
-  w.header().set("Access-Control-Allow-Methods", "POST, OPTIONS");
-  w.header().set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept");
+  setCORSHeaders(w);
   if (r.Method == "OPTIONS") {
     respond(200, w);
     return;

@@ -7,6 +7,7 @@
 
 #include "forward/forward.h"
 #include "index/indexer.h"
+#include "intake/limits.h"
 #include "platform/http/http.h"
 #include "report/payload.h"
 #include "stats/stats.h"
@@ -29,6 +30,7 @@ struct submitServer {
   // The report store: each report goes to STORE/YYYY-MM-DD/HHMMSS-ID.
   std::string storeRoot = "bugs";
   stats::serviceMetrics* metrics = nullptr;  // null: nothing counted
+  intakeLimits* limits = nullptr;            // null: no intake limits
 
   // Answers one request to "/api/submit".
   void ServeHTTP(http::responseWriter& w, http::request& r) const;

@@ -206,8 +206,10 @@ int run(int argc, char** argv) {
   forward::destinations destinations =
       forward::destinationsFrom(cfg, gh.get(), gl.get(), slack_client.get(), webhook_client.get());
   destinations.metrics = destinations.webhooks.metrics = metrics.get();
-  const intake::submitServer submitter{&destinations, indexer.get(), *prefix, kStoreRoot,
-                                       metrics.get()};
+  auto intake_limits = intake::intakeLimitsFrom(cfg);
+  if (!intake_limits) log::fatal("Invalid config file: " + intake_limits.error().text);
+  const intake::submitServer submitter{&destinations, indexer.get(), *prefix,
+                                       kStoreRoot,    metrics.get(), intake_limits->get()};
   routes.handle("/api/submit", [&submitter](http::responseWriter& w, http::request& r) {
     submitter.ServeHTTP(w, r);
   });
