@@ -1,9 +1,391 @@
+// The PostgreSQL backend: the same tables and queries as SQLite, full text in a
+// tsvector column with a GIN index, for several instances over one store. Every
+// instance writes through its own connection; searches use a small pool.
+#include <memory>
+#include <mutex>
+
+#include "index/sql_filter.h"
 #include "index/store.h"
+#include "platform/core/strings.h"
+#include "platform/postgres/postgres.h"
 
 namespace bugdrop::index {
+namespace {
+
+using postgres::connection;
+using postgres::param;
+using postgres::rows;
+
+// Any one number: serialises the migrations of instances starting at once.
+constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7215431)";
+
+// Longer texts are indexed by their beginning: a tsvector holds at most 1 MiB.
+constexpr std::string_view kTextVector =
+    "to_tsvector('simple', left($6, 262144) || ' ' || left($17, 262144))";
+
+// Labels and detail values may be longer than a B-tree entry allows, so their
+// equality lookups use hash indexes.
+constexpr std::string_view kMigrations[] = {
+    R"sql(
+CREATE TABLE reports (
+  rid BIGSERIAL PRIMARY KEY,
+  id TEXT COLLATE "C" NOT NULL UNIQUE,
+  received BIGINT NOT NULL,
+  app TEXT COLLATE "C" NOT NULL,
+  version TEXT COLLATE "C" NOT NULL,
+  user_agent TEXT NOT NULL,
+  text TEXT NOT NULL,
+  labels TEXT NOT NULL,
+  details TEXT NOT NULL,
+  logs TEXT NOT NULL,
+  files TEXT NOT NULL,
+  log_errors TEXT NOT NULL,
+  file_errors TEXT NOT NULL,
+  n_logs INTEGER NOT NULL,
+  n_files INTEGER NOT NULL,
+  size BIGINT NOT NULL,
+  issue_url TEXT,
+  failed_steps TEXT NOT NULL DEFAULT '',
+  has_failures INTEGER NOT NULL,
+  words TSVECTOR NOT NULL
+);
+CREATE INDEX reports_time ON reports (received DESC, id DESC);
+CREATE INDEX reports_app ON reports (app, received DESC, id DESC);
+CREATE INDEX reports_version ON reports (version);
+CREATE INDEX reports_words ON reports USING GIN (words);
+CREATE TABLE report_labels (
+  label TEXT COLLATE "C" NOT NULL,
+  rid BIGINT NOT NULL REFERENCES reports (rid) ON DELETE CASCADE);
+CREATE INDEX report_labels_label ON report_labels USING HASH (label);
+CREATE INDEX report_labels_rid ON report_labels (rid);
+CREATE TABLE report_details (
+  key TEXT COLLATE "C" NOT NULL,
+  value TEXT COLLATE "C" NOT NULL,
+  rid BIGINT NOT NULL REFERENCES reports (rid) ON DELETE CASCADE);
+CREATE INDEX report_details_value ON report_details USING HASH (value);
+CREATE INDEX report_details_rid ON report_details (rid);
+)sql",
+};
+
+// PostgreSQL takes neither NUL bytes nor invalid UTF-8 in text: each such byte becomes
+// U+FFFD, as the JSON intake does for invalid bytes.
+std::string validText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c != 0 && c < 0x80) {
+      out.push_back(s[i++]);
+    } else if (std::size_t n = utf8SequenceLength(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<param> params(const std::vector<sqlValue>& values) {
+  std::vector<param> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    out.emplace_back(v.isNumber ? std::to_string(v.number) : validText(v.text));
+  }
+  return out;
+}
+
+struct rowAt {
+  const rows& r;
+  int row;
+  std::string_view text(int i) const { return r.text(row, i); }
+  int64_t integer(int i) const { return r.integer(row, i); }
+  bool isNull(int i) const { return r.isNull(row, i); }
+};
+
+const sqlDialect& dialect() {
+  static const sqlDialect kDialect{
+      .placeholder = [](std::size_t n) { return "$" + std::to_string(n); },
+      .textMatch =
+          [](const std::vector<std::string>& terms, std::size_t first,
+             std::vector<sqlValue>& values) {
+            // Each term is a phrase of its words; all must match.
+            std::string out = "(";
+            for (std::size_t i = 0; i < terms.size(); ++i) {
+              if (i) out.append(" AND ");
+              values.push_back(textValue(terms[i]));
+              out.append("r.words @@ phraseto_tsquery('simple', $" + std::to_string(first + i) +
+                         ")");
+            }
+            return out + ")";
+          },
+  };
+  return kDialect;
+}
+
+class postgresStore final : public store {
+ public:
+  postgresStore(std::string url, std::unique_ptr<connection> writer)
+      : url_(std::move(url)), writer_(std::move(writer)) {}
+
+  Status migrate() {
+    return inTransaction([&]() -> Status {
+      if (auto st = writer_->exec(kMigrationLock); !st) return fail(st.error());
+      if (auto st =
+              writer_->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+          !st) {
+        return fail(st.error());
+      }
+      auto version = writer_->exec("SELECT max(version) FROM schema_version");
+      if (!version) return fail(version.error());
+      int64_t current = version->isNull(0, 0) ? 0 : version->integer(0, 0);
+      if (current > kSchemaVersion) {
+        return fail("schema version " + std::to_string(current) + " is newer than this release's " +
+                    std::to_string(kSchemaVersion));
+      }
+      for (int64_t v = current; v < kSchemaVersion; ++v) {
+        if (auto st = writer_->execScript(kMigrations[v]); !st) return st;
+      }
+      if (current == kSchemaVersion) return {};
+      if (auto st = writer_->exec("DELETE FROM schema_version"); !st) return fail(st.error());
+      auto set = writer_->exec("INSERT INTO schema_version (version) VALUES ($1)",
+                               {std::to_string(kSchemaVersion)});
+      if (!set) return fail(set.error());
+      return {};
+    });
+  }
+
+  Status put(const record& r) override {
+    std::lock_guard lock(write_mutex_);
+    return inTransaction([&]() -> Status {
+      std::vector<sqlValue> values = reportValues(r);
+      values.push_back(textValue(detailValues(r.Data)));
+      auto inserted = writer_->exec(
+          "INSERT INTO reports (" + std::string(kReportColumns) +
+              ", words) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+              "$15, $16, " +
+              std::string(kTextVector) +
+              ") ON CONFLICT (id) DO UPDATE SET received = excluded.received, "
+              "app = excluded.app, version = excluded.version, user_agent = excluded.user_agent, "
+              "text = excluded.text, labels = excluded.labels, details = excluded.details, "
+              "logs = excluded.logs, files = excluded.files, log_errors = excluded.log_errors, "
+              "file_errors = excluded.file_errors, n_logs = excluded.n_logs, "
+              "n_files = excluded.n_files, size = excluded.size, words = excluded.words, "
+              "has_failures = CASE WHEN excluded.has_failures = 1 OR reports.failed_steps <> '' "
+              "THEN 1 ELSE 0 END RETURNING rid",
+          params(values));
+      if (!inserted) return fail(inserted.error());
+      std::string rid(inserted->text(0, 0));
+      for (std::string_view sql : {"DELETE FROM report_labels WHERE rid = $1",
+                                   "DELETE FROM report_details WHERE rid = $1"}) {
+        if (auto st = writer_->exec(sql, {rid}); !st) return fail(st.error());
+      }
+      return addChildren(rid, r);
+    });
+  }
+
+  Result<int64_t> putMissing(std::span<const record> batch) override {
+    std::lock_guard lock(write_mutex_);
+    int64_t added = 0;
+    auto st = inTransaction([&]() -> Status {
+      for (const record& r : batch) {
+        std::vector<sqlValue> values = reportValues(r);
+        values.push_back(textValue(detailValues(r.Data)));
+        auto inserted = writer_->exec(
+            "INSERT INTO reports (" + std::string(kReportColumns) +
+                ", words) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+                "$15, $16, " +
+                std::string(kTextVector) + ") ON CONFLICT (id) DO NOTHING RETURNING rid",
+            params(values));
+        if (!inserted) return fail(inserted.error());
+        if (inserted->count() == 0) continue;  // indexed already, perhaps by another instance
+        if (auto s = addChildren(std::string(inserted->text(0, 0)), r); !s) return s;
+        ++added;
+      }
+      return {};
+    });
+    if (!st) return fail(st.error());
+    return added;
+  }
+
+  Status setForwarding(std::string_view id, const std::optional<std::string>& issue_url,
+                       const std::vector<std::string>& failed_steps) override {
+    std::lock_guard lock(write_mutex_);
+    param url;
+    if (issue_url) url = validText(*issue_url);
+    auto st = writer_->exec(
+        "UPDATE reports SET issue_url = $2, failed_steps = $3, has_failures = CASE WHEN $3 <> '' "
+        "OR log_errors <> '' OR file_errors <> '' THEN 1 ELSE 0 END WHERE id = $1",
+        {validText(id), url, validText(joinList(failed_steps))});
+    if (!st) return fail(st.error());
+    return {};
+  }
+
+  Status remove(std::string_view id) override {
+    std::lock_guard lock(write_mutex_);
+    // The labels and details go with the row (ON DELETE CASCADE).
+    auto st = writer_->exec("DELETE FROM reports WHERE id = $1", {validText(id)});
+    if (!st) return fail(st.error());
+    return {};
+  }
+
+  Result<std::vector<std::string>> days() override {
+    std::vector<std::string> out;
+    std::string after;
+    for (;;) {
+      auto next =
+          read("SELECT left(id, 10) FROM reports WHERE id > $1 ORDER BY id LIMIT 1", {after});
+      if (!next) return fail(next.error());
+      if (next->count() == 0) return out;
+      out.emplace_back(next->text(0, 0));
+      after = out.back() + "0";  // past every ID of that day
+    }
+  }
+
+  Result<std::vector<std::string>> idsOfDay(std::string_view day) override {
+    auto found = read("SELECT id FROM reports WHERE id > $1 AND id < $2 ORDER BY id",
+                      {std::string(day) + "/", std::string(day) + "0"});
+    if (!found) return fail(found.error());
+    std::vector<std::string> out;
+    for (int i = 0; i < found->count(); ++i) out.emplace_back(found->text(i, 0));
+    return out;
+  }
+
+  Result<page> search(const query& q) override {
+    sqlFilter f = buildFilter(q, dialect(), true);
+    auto found =
+        read("SELECT " + std::string(kListColumns) + " FROM reports r" + f.where +
+                 " ORDER BY r.received DESC, r.id DESC LIMIT " + std::to_string(q.Limit + 1),
+             params(f.values));
+    if (!found) return fail(found.error());
+    page out;
+    for (int i = 0; i < found->count(); ++i) {
+      if (out.Reports.size() == static_cast<std::size_t>(q.Limit)) {
+        out.NextCursor = encodeCursor(out.Reports.back().ID);
+        break;
+      }
+      out.Reports.push_back(readRecord(rowAt{*found, i}));
+    }
+    return out;
+  }
+
+  Result<facets> facetCounts(const query& q) override {
+    sqlFilter f = buildFilter(q, dialect(), false);
+    std::string limit = " ORDER BY 2 DESC, 1 LIMIT " + std::to_string(kFacetLimit);
+    std::string and_or_where = f.where.empty() ? " WHERE " : f.where + " AND ";
+    std::vector<param> values = params(f.values);
+    facets out;
+    auto run = [&](const std::string& sql, std::vector<facetCount>& into) -> Status {
+      auto found = read(sql, values);
+      if (!found) return fail(found.error());
+      for (int i = 0; i < found->count(); ++i) {
+        into.push_back({std::string(found->text(i, 0)), found->integer(i, 1)});
+      }
+      return {};
+    };
+    if (auto s = run("SELECT r.app, count(*) FROM reports r" + and_or_where +
+                         "r.app <> '' GROUP BY r.app" + limit,
+                     out.App);
+        !s) {
+      return fail(s.error());
+    }
+    if (auto s = run("SELECT r.version, count(*) FROM reports r" + and_or_where +
+                         "r.version <> '' GROUP BY r.version" + limit,
+                     out.Version);
+        !s) {
+      return fail(s.error());
+    }
+    if (auto s = run("SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = "
+                     "l.rid" +
+                         f.where + " GROUP BY l.label" + limit,
+                     out.Label);
+        !s) {
+      return fail(s.error());
+    }
+    return out;
+  }
+
+  Result<std::optional<record>> get(std::string_view id) override {
+    auto found = read("SELECT " + std::string(kReadColumns) + " FROM reports r WHERE r.id = $1",
+                      {validText(id)});
+    if (!found) return fail(found.error());
+    if (found->count() == 0) return std::optional<record>{};
+    return std::optional<record>{readRecord(rowAt{*found, 0})};
+  }
+
+  Result<int64_t> count() override {
+    auto found = read("SELECT count(*) FROM reports", {});
+    if (!found) return fail(found.error());
+    return found->integer(0, 0);
+  }
+
+ private:
+  Status inTransaction(const std::function<Status()>& body) {
+    if (auto st = writer_->exec("BEGIN"); !st) return fail(st.error());
+    Status st = body();
+    if (!st) {
+      (void)writer_->exec("ROLLBACK");
+      return st;
+    }
+    if (auto c = writer_->exec("COMMIT"); !c) return fail(c.error());
+    return {};
+  }
+
+  Status addChildren(const std::string& rid, const record& r) {
+    for (const auto& l : r.Labels) {
+      auto st = writer_->exec("INSERT INTO report_labels (label, rid) VALUES ($1, $2)",
+                              {validText(l), rid});
+      if (!st) return fail(st.error());
+    }
+    for (const auto& [k, v] : r.Data) {
+      auto st = writer_->exec("INSERT INTO report_details (key, value, rid) VALUES ($1, $2, $3)",
+                              {validText(k), validText(v), rid});
+      if (!st) return fail(st.error());
+    }
+    return {};
+  }
+
+  // Runs a read on a pooled connection; a connection that broke is not kept.
+  Result<rows> read(const std::string& sql, const std::vector<param>& values) {
+    std::unique_ptr<connection> c;
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (!idle_.empty()) {
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!c) {
+      auto opened = connection::open(url_);
+      if (!opened) return fail(opened.error());
+      c = std::move(*opened);
+    }
+    auto out = c->exec(sql, values);
+    if (c->ok()) {
+      std::lock_guard lock(pool_mutex_);
+      if (idle_.size() < 8) idle_.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  std::string url_;
+  std::mutex write_mutex_;
+  std::unique_ptr<connection> writer_;
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<connection>> idle_;
+};
+
+}  // namespace
 
 Result<std::unique_ptr<store>> openPostgresStore(const std::string& url) {
-  return fail("connect " + displayName(url) + ": PostgreSQL indexes are not available yet");
+  auto c = connection::open(url);
+  if (!c) return fail("connect " + displayName(url) + ": " + c.error().text);
+  auto s = std::make_unique<postgresStore>(url, std::move(*c));
+  if (auto st = s->migrate(); !st) {
+    return fail("migrate " + displayName(url) + ": " + st.error().text);
+  }
+  return std::unique_ptr<store>(std::move(s));
 }
 
 }  // namespace bugdrop::index

@@ -4,6 +4,36 @@
 
 namespace bugdrop::index {
 
+std::string detailValues(const std::map<std::string, std::string>& data) {
+  std::string out;
+  for (const auto& [k, v] : data) out.append(v).push_back('\n');
+  return out;
+}
+
+std::vector<sqlValue> reportValues(const record& r) {
+  std::vector<std::string> pairs;
+  for (const auto& [k, v] : r.Data) {
+    pairs.push_back(k);
+    pairs.push_back(v);
+  }
+  return {textValue(r.ID),
+          numberValue(r.Received),
+          textValue(r.AppName),
+          textValue(r.Version),
+          textValue(r.UserAgent),
+          textValue(r.UserText),
+          textValue(joinList(r.Labels)),
+          textValue(joinList(pairs)),
+          textValue(joinList(r.Logs)),
+          textValue(joinList(r.Files)),
+          textValue(joinList(r.LogErrors)),
+          textValue(joinList(r.FileErrors)),
+          numberValue(static_cast<int64_t>(r.Logs.size())),
+          numberValue(static_cast<int64_t>(r.Files.size())),
+          numberValue(r.Size),
+          numberValue(r.hasFailures() ? 1 : 0)};
+}
+
 std::string likePrefix(std::string_view prefix) {
   std::string out;
   for (char c : prefix) {

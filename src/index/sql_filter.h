@@ -1,6 +1,7 @@
-// The WHERE clause of a search, shared by the SQL backends: fixed fragments chosen by
-// which filters are set, with every value left to a numbered parameter. Backends
-// differ only in placeholders and the full-text condition, which they supply.
+// What the SQL backends share: the WHERE clause of a search (fixed fragments chosen by
+// which filters are set, every value left to a numbered parameter; backends differ
+// only in placeholders and the full-text condition, which they supply), the values a
+// report row is written with, and reading a row back.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "index/query.h"
+#include "index/record.h"
 
 namespace bugdrop::index {
 
@@ -38,6 +40,46 @@ struct sqlDialect {
 
 // Builds the filter of q over "reports r"; with_cursor adds the keyset condition.
 sqlFilter buildFilter(const query& q, const sqlDialect& d, bool with_cursor);
+
+// The values of the columns kReportColumns names, in that order, for r.
+std::vector<sqlValue> reportValues(const record& r);
+inline constexpr std::string_view kReportColumns =
+    "id, received, app, version, user_agent, text, labels, details, logs, files, log_errors, "
+    "file_errors, n_logs, n_files, size, has_failures";
+
+// The columns a search row (kListColumns) or a whole report (kReadColumns) is read
+// from, and the reading: row has text(i), integer(i) and isNull(i).
+inline constexpr std::string_view kReadColumns =
+    "r.id, r.received, r.app, r.version, r.user_agent, r.text, r.labels, r.details, r.logs, "
+    "r.files, r.log_errors, r.file_errors, r.size, r.issue_url, r.failed_steps";
+inline constexpr std::string_view kListColumns =
+    "r.id, r.received, r.app, r.version, r.user_agent, substr(r.text, 1, 1024), r.labels, '', "
+    "r.logs, r.files, r.log_errors, r.file_errors, r.size, r.issue_url, r.failed_steps";
+
+template <class Row>
+record readRecord(const Row& row) {
+  record r;
+  r.ID = std::string(row.text(0));
+  r.Received = row.integer(1);
+  r.AppName = std::string(row.text(2));
+  r.Version = std::string(row.text(3));
+  r.UserAgent = std::string(row.text(4));
+  r.UserText = std::string(row.text(5));
+  r.Labels = splitList(row.text(6));
+  auto pairs = splitList(row.text(7));
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) r.Data[pairs[i]] = pairs[i + 1];
+  r.Logs = splitList(row.text(8));
+  r.Files = splitList(row.text(9));
+  r.LogErrors = splitList(row.text(10));
+  r.FileErrors = splitList(row.text(11));
+  r.Size = row.integer(12);
+  if (!row.isNull(13)) r.IssueURL = std::string(row.text(13));
+  r.FailedSteps = splitList(row.text(14));
+  return r;
+}
+
+// The detail values as one text, for the full-text index.
+std::string detailValues(const std::map<std::string, std::string>& data);
 
 // Escapes a text for a LIKE pattern with '\' as its escape character.
 std::string likePrefix(std::string_view prefix);

@@ -55,28 +55,6 @@ CREATE VIRTUAL TABLE report_text USING fts5 (text, details, tokenize = 'unicode6
 )sql",
 };
 
-constexpr std::string_view kColumns =
-    "r.id, r.received, r.app, r.version, r.user_agent, r.text, r.labels, r.details, r.logs, "
-    "r.files, r.log_errors, r.file_errors, r.size, r.issue_url, r.failed_steps";
-constexpr std::string_view kListColumns =
-    "r.id, r.received, r.app, r.version, r.user_agent, substr(r.text, 1, 1024), r.labels, '', "
-    "r.logs, r.files, r.log_errors, r.file_errors, r.size, r.issue_url, r.failed_steps";
-
-std::vector<std::string> detailPairs(const std::map<std::string, std::string>& data) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : data) {
-    out.push_back(k);
-    out.push_back(v);
-  }
-  return out;
-}
-
-std::string detailValues(const std::map<std::string, std::string>& data) {
-  std::string out;
-  for (const auto& [k, v] : data) out.append(v).push_back('\n');
-  return out;
-}
-
 // A connection of the index: LIKE (the version prefix) compares case-sensitively, as
 // version texts are exact.
 Result<std::unique_ptr<database>> connect(const std::string& path) {
@@ -86,26 +64,15 @@ Result<std::unique_ptr<database>> connect(const std::string& path) {
   return db;
 }
 
-record readRow(const statement& s) {
-  record r;
-  r.ID = std::string(s.text(0));
-  r.Received = s.integer(1);
-  r.AppName = std::string(s.text(2));
-  r.Version = std::string(s.text(3));
-  r.UserAgent = std::string(s.text(4));
-  r.UserText = std::string(s.text(5));
-  r.Labels = splitList(s.text(6));
-  auto pairs = splitList(s.text(7));
-  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) r.Data[pairs[i]] = pairs[i + 1];
-  r.Logs = splitList(s.text(8));
-  r.Files = splitList(s.text(9));
-  r.LogErrors = splitList(s.text(10));
-  r.FileErrors = splitList(s.text(11));
-  r.Size = s.integer(12);
-  if (!s.isNull(13)) r.IssueURL = std::string(s.text(13));
-  r.FailedSteps = splitList(s.text(14));
-  return r;
-}
+// Reads the current row of a statement by column, as readRecord wants it.
+struct rowOf {
+  const statement& s;
+  std::string_view text(int i) const { return s.text(i); }
+  int64_t integer(int i) const { return s.integer(i); }
+  bool isNull(int i) const { return s.isNull(i); }
+};
+
+record readRow(const statement& s) { return readRecord(rowOf{s}); }
 
 void bindAll(statement& s, const std::vector<sqlValue>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -196,9 +163,8 @@ class sqliteStore final : public store {
         if (auto st = dropChildren(**existing); !st) return st;
       }
       auto st = writer_->prepare(
-          "INSERT INTO reports (id, received, app, version, user_agent, text, labels, details, "
-          "logs, files, log_errors, file_errors, n_logs, n_files, size, has_failures) VALUES "
-          "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+          "INSERT INTO reports (" + std::string(kReportColumns) +
+          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
           "ON CONFLICT (id) DO UPDATE SET received = excluded.received, app = excluded.app, "
           "version = excluded.version, user_agent = excluded.user_agent, text = excluded.text, "
           "labels = excluded.labels, details = excluded.details, logs = excluded.logs, "
@@ -221,9 +187,8 @@ class sqliteStore final : public store {
     int64_t added = 0;
     auto st = inTransaction([&]() -> Status {
       auto insert = writer_->prepare(
-          "INSERT INTO reports (id, received, app, version, user_agent, text, labels, details, "
-          "logs, files, log_errors, file_errors, n_logs, n_files, size, has_failures) VALUES "
-          "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+          "INSERT INTO reports (" + std::string(kReportColumns) +
+          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
           "ON CONFLICT (id) DO NOTHING RETURNING rid");
       if (!insert) return fail(insert.error());
       for (const record& r : batch) {
@@ -382,7 +347,8 @@ class sqliteStore final : public store {
   Result<std::optional<record>> get(std::string_view id) override {
     auto db = acquire();
     if (!db) return fail(db.error());
-    auto st = (*db)->prepare("SELECT " + std::string(kColumns) + " FROM reports r WHERE r.id = ?1");
+    auto st =
+        (*db)->prepare("SELECT " + std::string(kReadColumns) + " FROM reports r WHERE r.id = ?1");
     if (!st) return fail(st.error());
     st->bind(1, id);
     auto row = st->step();
@@ -467,24 +433,7 @@ class sqliteStore final : public store {
     return text->run();
   }
 
-  static void bindRecord(statement& st, const record& r) {
-    st.bind(1, r.ID);
-    st.bind(2, r.Received);
-    st.bind(3, r.AppName);
-    st.bind(4, r.Version);
-    st.bind(5, r.UserAgent);
-    st.bind(6, r.UserText);
-    st.bind(7, joinList(r.Labels));
-    st.bind(8, joinList(detailPairs(r.Data)));
-    st.bind(9, joinList(r.Logs));
-    st.bind(10, joinList(r.Files));
-    st.bind(11, joinList(r.LogErrors));
-    st.bind(12, joinList(r.FileErrors));
-    st.bind(13, static_cast<int64_t>(r.Logs.size()));
-    st.bind(14, static_cast<int64_t>(r.Files.size()));
-    st.bind(15, r.Size);
-    st.bind(16, int64_t{r.hasFailures() ? 1 : 0});
-  }
+  static void bindRecord(statement& st, const record& r) { bindAll(st, reportValues(r)); }
 
   Result<std::unique_ptr<database>> acquire() {
     {

@@ -203,3 +203,12 @@ def closed_port():
 def service(start):
     """A service on an empty configuration."""
     return start("")
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """One PostgreSQL server for the whole run; each test takes new_database()."""
+    from postgres_server import PostgresServer
+    server = PostgresServer()
+    yield server
+    server.stop()

@@ -19,13 +19,21 @@ def ids(reports):
     return [r["id"] for r in reports]
 
 
+@pytest.fixture(params=["sqlite", "postgresql"])
+def index_key(request):
+    """The report_index line of each backend: the same answers are expected of both."""
+    if request.param == "sqlite":
+        return INDEX
+    return "report_index: " + request.getfixturevalue("postgres").new_database() + "\n"
+
+
 @pytest.fixture
-def filled(start):
+def filled(start, index_key):
     """A service holding four reports: (service, {name: id})."""
     with HttpPeer() as gh:
         gh.respond(201, {"html_url": "https://github.example/acme/app/issues/7"})
         gh.respond(500, {"message": "down"})
-        svc = start(INDEX + f"github_token: t\ngithub_api_url: {gh.url}\n"
+        svc = start(index_key + f"github_token: t\ngithub_api_url: {gh.url}\n"
                     "github_project_mappings:\n  tracked: acme/app\n  broken: acme/broken\n")
         names = {}
         submit(svc, {"text": "Crash on save\nsecond line", "app": "my-app", "version": "1.4.2",
