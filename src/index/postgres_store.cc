@@ -23,6 +23,25 @@ constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(721543
 constexpr std::string_view kTextVector =
     "to_tsvector('simple', left($6, 262144) || ' ' || left($17, 262144))";
 
+// The row insert: the report's values ($1-$16), then its words from the text ($6) and
+// the detail values ($17).
+std::string insertReport(std::string_view on_conflict) {
+  return "INSERT INTO reports (" + std::string(kReportColumns) +
+         ", words) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
+         "$16, " +
+         std::string(kTextVector) + ") ON CONFLICT (id) " + std::string(on_conflict) +
+         " RETURNING rid";
+}
+
+std::vector<param> params(const std::vector<sqlValue>& values);
+
+// The parameters of insertReport for r.
+std::vector<param> insertParams(const record& r) {
+  std::vector<sqlValue> values = reportValues(r);
+  values.push_back(textValue(detailValues(r.Data)));
+  return params(values);
+}
+
 // Labels and detail values may be longer than a B-tree entry allows, so their
 // equality lookups use hash indexes.
 constexpr std::string_view kMigrations[] = {
@@ -159,22 +178,17 @@ class postgresStore final : public store {
   Status put(const record& r) override {
     std::lock_guard lock(write_mutex_);
     return inTransaction([&]() -> Status {
-      std::vector<sqlValue> values = reportValues(r);
-      values.push_back(textValue(detailValues(r.Data)));
       auto inserted = writer_->exec(
-          "INSERT INTO reports (" + std::string(kReportColumns) +
-              ", words) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-              "$15, $16, " +
-              std::string(kTextVector) +
-              ") ON CONFLICT (id) DO UPDATE SET received = excluded.received, "
+          insertReport(
+              "DO UPDATE SET received = excluded.received, "
               "app = excluded.app, version = excluded.version, user_agent = excluded.user_agent, "
               "text = excluded.text, labels = excluded.labels, details = excluded.details, "
               "logs = excluded.logs, files = excluded.files, log_errors = excluded.log_errors, "
               "file_errors = excluded.file_errors, n_logs = excluded.n_logs, "
               "n_files = excluded.n_files, size = excluded.size, words = excluded.words, "
               "has_failures = CASE WHEN excluded.has_failures = 1 OR reports.failed_steps <> '' "
-              "THEN 1 ELSE 0 END RETURNING rid",
-          params(values));
+              "THEN 1 ELSE 0 END"),
+          insertParams(r));
       if (!inserted) return fail(inserted.error());
       std::string rid(inserted->text(0, 0));
       for (std::string_view sql : {"DELETE FROM report_labels WHERE rid = $1",
@@ -190,14 +204,7 @@ class postgresStore final : public store {
     int64_t added = 0;
     auto st = inTransaction([&]() -> Status {
       for (const record& r : batch) {
-        std::vector<sqlValue> values = reportValues(r);
-        values.push_back(textValue(detailValues(r.Data)));
-        auto inserted = writer_->exec(
-            "INSERT INTO reports (" + std::string(kReportColumns) +
-                ", words) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-                "$15, $16, " +
-                std::string(kTextVector) + ") ON CONFLICT (id) DO NOTHING RETURNING rid",
-            params(values));
+        auto inserted = writer_->exec(insertReport("DO NOTHING"), insertParams(r));
         if (!inserted) return fail(inserted.error());
         if (inserted->count() == 0) continue;  // indexed already, perhaps by another instance
         if (auto s = addChildren(std::string(inserted->text(0, 0)), r); !s) return s;
@@ -272,8 +279,6 @@ class postgresStore final : public store {
 
   Result<facets> facetCounts(const query& q) override {
     sqlFilter f = buildFilter(q, dialect(), false);
-    std::string limit = " ORDER BY 2 DESC, 1 LIMIT " + std::to_string(kFacetLimit);
-    std::string and_or_where = f.where.empty() ? " WHERE " : f.where + " AND ";
     std::vector<param> values = params(f.values);
     facets out;
     auto run = [&](const std::string& sql, std::vector<facetCount>& into) -> Status {
@@ -284,24 +289,10 @@ class postgresStore final : public store {
       }
       return {};
     };
-    if (auto s = run("SELECT r.app, count(*) FROM reports r" + and_or_where +
-                         "r.app <> '' GROUP BY r.app" + limit,
-                     out.App);
-        !s) {
-      return fail(s.error());
-    }
-    if (auto s = run("SELECT r.version, count(*) FROM reports r" + and_or_where +
-                         "r.version <> '' GROUP BY r.version" + limit,
-                     out.Version);
-        !s) {
-      return fail(s.error());
-    }
-    if (auto s = run("SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = "
-                     "l.rid" +
-                         f.where + " GROUP BY l.label" + limit,
-                     out.Label);
-        !s) {
-      return fail(s.error());
+    std::vector<facetCount>* into[] = {&out.App, &out.Version, &out.Label};
+    std::vector<std::string> sql = facetQueries(f, kFacetLimit);
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+      if (auto s = run(sql[i], *into[i]); !s) return fail(s.error());
     }
     return out;
   }

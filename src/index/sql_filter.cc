@@ -34,6 +34,18 @@ std::vector<sqlValue> reportValues(const record& r) {
           numberValue(r.hasFailures() ? 1 : 0)};
 }
 
+std::vector<std::string> facetQueries(const sqlFilter& f, int limit) {
+  std::string order = " ORDER BY 2 DESC, 1 LIMIT " + std::to_string(limit);
+  std::string and_or_where = f.where.empty() ? " WHERE " : f.where + " AND ";
+  return {
+      "SELECT r.app, count(*) FROM reports r" + and_or_where + "r.app <> '' GROUP BY r.app" + order,
+      "SELECT r.version, count(*) FROM reports r" + and_or_where +
+          "r.version <> '' GROUP BY r.version" + order,
+      "SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = l.rid" + f.where +
+          " GROUP BY l.label" + order,
+  };
+}
+
 std::string likePrefix(std::string_view prefix) {
   std::string out;
   for (char c : prefix) {

@@ -81,6 +81,10 @@ record readRecord(const Row& row) {
 // The detail values as one text, for the full-text index.
 std::string detailValues(const std::map<std::string, std::string>& data);
 
+// The facet queries over the matches of f, each yielding (value, count) rows, the
+// limit most frequent first: app, version, label.
+std::vector<std::string> facetQueries(const sqlFilter& f, int limit);
+
 // Escapes a text for a LIKE pattern with '\' as its escape character.
 std::string likePrefix(std::string_view prefix);
 

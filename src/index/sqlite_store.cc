@@ -305,8 +305,6 @@ class sqliteStore final : public store {
 
   Result<facets> facetCounts(const query& q) override {
     sqlFilter f = buildFilter(q, dialect(), false);
-    std::string limit = " ORDER BY 2 DESC, 1 LIMIT " + std::to_string(kFacetLimit);
-    std::string and_or_where = f.where.empty() ? " WHERE " : f.where + " AND ";
     auto db = acquire();
     if (!db) return fail(db.error());
     facets out;
@@ -321,24 +319,10 @@ class sqliteStore final : public store {
         into.push_back({std::string(st->text(0)), st->integer(1)});
       }
     };
-    if (auto s = run("SELECT r.app, count(*) FROM reports r" + and_or_where + "r.app <> ''" +
-                         " GROUP BY r.app" + limit,
-                     out.App);
-        !s) {
-      return fail(s.error());
-    }
-    if (auto s = run("SELECT r.version, count(*) FROM reports r" + and_or_where +
-                         "r.version <> '' GROUP BY r.version" + limit,
-                     out.Version);
-        !s) {
-      return fail(s.error());
-    }
-    if (auto s = run("SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = "
-                     "l.rid" +
-                         f.where + " GROUP BY l.label" + limit,
-                     out.Label);
-        !s) {
-      return fail(s.error());
+    std::vector<facetCount>* into[] = {&out.App, &out.Version, &out.Label};
+    std::vector<std::string> sql = facetQueries(f, kFacetLimit);
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+      if (auto s = run(sql[i], *into[i]); !s) return fail(s.error());
     }
     release(std::move(*db));
     return out;
