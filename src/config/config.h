@@ -40,6 +40,7 @@ struct config {
   std::map<std::string, std::string> IntakeRateLimit;  // intake_rate_limit
   std::vector<std::string> TrustedProxies;             // trusted_proxies
   int64_t MaxConcurrentUploads = 0;                    // max_concurrent_uploads
+  int64_t RetentionDays = 0;                           // retention_days; 0: keep forever
 };
 
 }  // namespace bugdrop

@@ -148,6 +148,7 @@ const std::vector<field>& fields() {
       mapField("intake_rate_limit", &config::IntakeRateLimit, "a map of strings"),
       plain("trusted_proxies", &config::TrustedProxies),
       plain("max_concurrent_uploads", &config::MaxConcurrentUploads),
+      plain("retention_days", &config::RetentionDays),
   };
   return kFields;
 }

@@ -32,6 +32,7 @@
 #include "platform/url/url.h"
 #include "reports/api.h"
 #include "reports/pages.h"
+#include "retention/retention.h"
 
 namespace bugdrop::start {
 namespace {
@@ -255,6 +256,14 @@ int run(int argc, char** argv) {
                     search_pages.ServeHTTP(w, r);
                   }));
     indexer->start();
+  }
+
+  if (cfg.RetentionDays < 0)
+    log::fatal("Invalid config file: retention_days: must not be negative");
+  if (cfg.RetentionDays > 0) {
+    retention::removedReport removed;
+    if (indexer) removed = [idx = indexer.get()](std::string_view id) { idx->remove(id); };
+    retention::startSweeping(kStoreRoot, cfg.RetentionDays, std::move(removed));
   }
 
   http::handler serve = [&routes](http::responseWriter& w, http::request& r) {
