@@ -38,23 +38,40 @@ def artifact(name):
     return d / name
 
 
+def start_chromedriver(log):
+    """(process, port) of a chromedriver on port 0, or None when the port it took was
+    taken for its second address (it binds IPv4 and IPv6) before it got there."""
+    with open(log, "wb") as out:
+        # The driver writes to its own open file; reading through another leaves its
+        # offset alone.
+        proc = subprocess.Popen([CHROMEDRIVER, "--port=0"], stdout=out, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while not (m := re.search(rb"started successfully on port (\d+)", log.read_bytes())):
+        if proc.poll() is not None or time.time() > deadline:
+            proc.kill()
+            proc.wait()
+            text = log.read_text(errors="replace")
+            if "Address already in use" in text:
+                return None
+            raise AssertionError(f"chromedriver did not start:\n{text}")
+        time.sleep(0.02)
+    return proc, int(m[1])
+
+
 @contextlib.contextmanager
 def chromedriver():
     """The URL of a chromedriver started for this test alone."""
     with tempfile.TemporaryDirectory(prefix="bugdrop-chromedriver-") as d:
-        # The driver appends to its own open file; reading through another leaves its
-        # offset alone.
-        log = Path(d) / "chromedriver.log"
-        with open(log, "ab") as out:
-            proc = subprocess.Popen([CHROMEDRIVER, "--port=0"], stdout=out, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL)
+        for attempt in range(5):
+            started = start_chromedriver(Path(d) / f"chromedriver{attempt}.log")
+            if started:
+                break
+        else:
+            raise AssertionError("chromedriver found its port taken five times")
+        proc, port = started
         try:
-            deadline = time.time() + 20
-            while not (m := re.search(rb"started successfully on port (\d+)", log.read_bytes())):
-                if proc.poll() is not None or time.time() > deadline:
-                    raise AssertionError(f"chromedriver did not start:\n{log.read_text(errors='replace')}")
-                time.sleep(0.02)
-            yield f"http://127.0.0.1:{int(m[1])}"
+            yield f"http://127.0.0.1:{port}"
         finally:
             proc.kill()
             proc.wait()

@@ -27,6 +27,15 @@ IMAGE = png(40, 30, (200, 30, 30))
 LOG = "12:00:01 saving...\n12:00:31 timeout\n"
 
 
+def archive_files(path):
+    """{file name: content} of a complete .tar.gz at path, None while it is not."""
+    try:
+        with tarfile.open(path) as tar:
+            return {m.name.rsplit("/", 1)[-1]: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+    except (OSError, EOFError, tarfile.TarError):
+        return None
+
+
 def links(browser):
     return [a.text for a in browser.find_elements("css selector", "a")]
 
@@ -86,11 +95,11 @@ def test_maintainer_walks_from_the_listing_to_a_report_and_downloads_it(start, t
         assert any("default-src 'none'" in m for m in refused), refused
 
         browser.get(f"{base}/api/listing/{day}/{rid}/?format=tar.gz")
-        name = f"{day}_{rid}.tar.gz"
-        wait_for(lambda: (downloads / name).exists(), what="the download")
+        # Chromium reserves the final name and renames its temporary file over it at the
+        # end; an unfinished download is removed when the browser quits, so the archive
+        # is read while it runs.
+        stored = wait_for(lambda: archive_files(downloads / f"{day}_{rid}.tar.gz"), what="the download")
 
-    with tarfile.open(downloads / name) as tar:
-        stored = {m.name.rsplit("/", 1)[-1]: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
     assert stored.keys() == {"console.log.gz", "details.log.gz", "screen.png"}
     assert stored["screen.png"] == IMAGE
     assert gzip.decompress(stored["console.log.gz"]).decode() == LOG
