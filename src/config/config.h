@@ -41,6 +41,7 @@ struct config {
   std::vector<std::string> TrustedProxies;             // trusted_proxies
   int64_t MaxConcurrentUploads = 0;                    // max_concurrent_uploads
   int64_t RetentionDays = 0;                           // retention_days; 0: keep forever
+  std::string GenericWebhookSecret;                    // generic_webhook_secret; empty: unsigned
 };
 
 }  // namespace bugdrop

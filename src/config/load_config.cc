@@ -149,6 +149,7 @@ const std::vector<field>& fields() {
       plain("trusted_proxies", &config::TrustedProxies),
       plain("max_concurrent_uploads", &config::MaxConcurrentUploads),
       plain("retention_days", &config::RetentionDays),
+      plain("generic_webhook_secret", &config::GenericWebhookSecret),
   };
   return kFields;
 }

@@ -38,7 +38,9 @@ destinations destinationsFrom(const config& cfg, const github::client* gh, const
                 .server = cfg.SMTPServer,
                 .username = cfg.SMTPUsername,
                 .password = cfg.SMTPPassword},
-      .webhooks = {.client = webhooks, .urls = cfg.GenericWebhookURLs},
+      .webhooks = {.client = webhooks,
+                   .urls = cfg.GenericWebhookURLs,
+                   .secret = cfg.GenericWebhookSecret},
   };
 }
 

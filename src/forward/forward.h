@@ -67,6 +67,7 @@ struct emailTarget {
 struct webhookTarget {
   const httpclient::httpClient* client = nullptr;
   std::vector<std::string> urls;
+  std::string secret;                        // signs each body when set
   stats::serviceMetrics* metrics = nullptr;  // counts the background sends; null: not counted
 };
 

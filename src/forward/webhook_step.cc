@@ -15,6 +15,7 @@
 #include "forward/forward.h"
 #include "forward/webhook_payload.h"
 #include "platform/core/logger.h"
+#include "platform/crypto/hmac.h"
 #include "platform/http/http.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/url/url.h"
@@ -59,6 +60,17 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
   // Encoded once before any task starts: every URL gets the same bytes, and no task
   // refers to the report record, which the submission drops after its answer.
   const std::string body = encodeGenericWebhookPayload(record);
+  // With a secret, a receiver can check that a body is ours and recent: the signature
+  // covers "<timestamp>.<body>", so an old body cannot be replayed with a new time.
+  std::vector<httpclient::field> headers = {{"Content-Type", "application/json"}};
+  if (!t.secret.empty()) {
+    std::string timestamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    std::string signature = crypto::hmacSHA256Hex(t.secret, timestamp + "." + body);
+    headers.push_back({"X-Bugdrop-Timestamp", timestamp});
+    headers.push_back({"X-Bugdrop-Signature", "sha256=" + signature});
+  }
 
   for (const std::string& target : t.urls) {
     Result<url::url> parsed = url::parse(target);
@@ -73,7 +85,7 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
     // ends with the answer's head.
     httpclient::clientRequest request{.method = "POST",
                                       .url = target,
-                                      .headers = {{"Content-Type", "application/json"}},
+                                      .headers = headers,
                                       .body = body,
                                       .stop = std::stop_token{},
                                       .headers_only = true};
