@@ -123,7 +123,7 @@ void indexer::drain() {
   }
 }
 
-Status indexer::backfillDay(const std::string& day, backfillResult& total) {
+Status indexer::backfillDay(const std::string& day, bool may_remove, backfillResult& total) {
   const std::string day_dir = root_ + "/" + day;
   std::vector<std::string> on_disk;
   for (const auto& name : entries(
@@ -138,6 +138,7 @@ Status indexer::backfillDay(const std::string& day, backfillResult& total) {
   std::set_difference(on_disk.begin(), on_disk.end(), indexed->begin(), indexed->end(),
                       std::back_inserter(missing));
   for (const auto& id : *indexed) {
+    if (!may_remove) break;
     if (!std::binary_search(on_disk.begin(), on_disk.end(), id) && !exists(root_ + "/" + id)) {
       if (auto st = store_.remove(id); !st) return st;
       ++total.removed;
@@ -177,13 +178,15 @@ Result<backfillResult> indexer::backfillPass(bool always_log) {
   auto indexed_days = store_.days();
   if (!indexed_days) return fail(indexed_days.error());
   std::set<std::string> days(indexed_days->begin(), indexed_days->end());
-  for (auto& d : entries(root_, [](std::string_view n) {
-         return n.size() == 10 && receivedFromID(n).has_value();
-       })) {
-    days.insert(std::move(d));
-  }
+  std::vector<std::string> on_disk = entries(
+      root_, [](std::string_view n) { return n.size() == 10 && receivedFromID(n).has_value(); });
+  // A store without a single day is taken as not there (unmounted, another working
+  // directory), not as every report deleted: an index shared by instances must not
+  // be emptied by one whose bugs/ is missing.
+  const bool may_remove = !on_disk.empty();
+  days.insert(on_disk.begin(), on_disk.end());
   for (const auto& day : days) {  // std::set: oldest day first
-    if (auto st = backfillDay(day, total); !st) return fail(st.error());
+    if (auto st = backfillDay(day, may_remove, total); !st) return fail(st.error());
     auto now = std::chrono::steady_clock::now();
     if (now - last_progress >= kProgressEvery) {
       last_progress = now;

@@ -2,7 +2,8 @@
 // its forwarding outcome to a queue that one background thread writes to the index,
 // and the same thread backfills the index from bugs/ at start and then every few
 // minutes (reports on disk but not indexed are added, oldest day first; reports
-// whose directory is gone are dropped). The intake's calls only take a short lock.
+// whose directory is gone are dropped, unless the store holds no day at all). The
+// intake's calls only take a short lock.
 #pragma once
 
 #include <chrono>
@@ -85,7 +86,7 @@ class indexer {
   void apply(item& i);
   void run(std::stop_token stop);
   Result<backfillResult> backfillPass(bool always_log);
-  Status backfillDay(const std::string& day, backfillResult& total);
+  Status backfillDay(const std::string& day, bool may_remove, backfillResult& total);
 
   store& store_;
   const std::string root_;

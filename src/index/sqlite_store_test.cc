@@ -281,6 +281,12 @@ TEST(indexer, BackfillAddsStoredReportsAndDropsRemovedOnes) {
   EXPECT_EQ(second->added, 1);
   EXPECT_EQ(second->removed, 1);
   EXPECT_EQ((*s)->count().value(), 2);
+
+  // With no day left the store is taken as missing: nothing is dropped.
+  std::filesystem::remove_all(bugs);
+  std::filesystem::create_directories(bugs);
+  EXPECT_EQ(ix.backfill().value().removed, 0);
+  EXPECT_EQ((*s)->count().value(), 2);
 }
 
 TEST(indexer, QueuedChangesReachTheIndexInOrder) {
