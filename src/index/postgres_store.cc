@@ -279,6 +279,11 @@ class postgresStore final : public store {
 
   Result<facets> facetCounts(const query& q) override {
     sqlFilter f = buildFilter(q, dialect(), false);
+    if (f.where.empty()) return all_facets_.get([&] { return computeFacets(f); });
+    return computeFacets(f);
+  }
+
+  Result<facets> computeFacets(const sqlFilter& f) {
     std::vector<param> values = params(f.values);
     facets out;
     auto run = [&](const std::string& sql, std::vector<facetCount>& into) -> Status {
@@ -364,6 +369,7 @@ class postgresStore final : public store {
   std::mutex write_mutex_;
   std::unique_ptr<connection> writer_;
   std::mutex pool_mutex_;
+  allFacets all_facets_;
   std::vector<std::unique_ptr<connection>> idle_;
 };
 

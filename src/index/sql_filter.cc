@@ -41,9 +41,23 @@ std::vector<std::string> facetQueries(const sqlFilter& f, int limit) {
       "SELECT r.app, count(*) FROM reports r" + and_or_where + "r.app <> '' GROUP BY r.app" + order,
       "SELECT r.version, count(*) FROM reports r" + and_or_where +
           "r.version <> '' GROUP BY r.version" + order,
-      "SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = l.rid" + f.where +
-          " GROUP BY l.label" + order,
+      // Without a filter every label row counts: no join needed.
+      f.where.empty() ? "SELECT l.label, count(*) FROM report_labels l GROUP BY l.label" + order
+                      : "SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = "
+                        "l.rid" +
+                            f.where + " GROUP BY l.label" + order,
   };
+}
+
+Result<facets> allFacets::get(const std::function<Result<facets>()>& compute) {
+  std::lock_guard lock(mutex_);
+  auto now = std::chrono::steady_clock::now();
+  if (value_ && now - computed_ < kAllFacetsMaxAge) return *value_;
+  auto fresh = compute();
+  if (!fresh) return fresh;
+  value_ = *fresh;
+  computed_ = now;
+  return fresh;
 }
 
 std::string likePrefix(std::string_view prefix) {

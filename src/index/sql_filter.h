@@ -4,13 +4,17 @@
 // report row is written with, and reading a row back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "index/query.h"
 #include "index/record.h"
+#include "index/store.h"
 
 namespace bugdrop::index {
 
@@ -84,6 +88,22 @@ std::string detailValues(const std::map<std::string, std::string>& data);
 // The facet queries over the matches of f, each yielding (value, count) rows, the
 // limit most frequent first: app, version, label.
 std::vector<std::string> facetQueries(const sqlFilter& f, int limit);
+
+// How old the facets over all reports may be: counting a million reports takes a
+// second, too long for every load of the report list.
+inline constexpr auto kAllFacetsMaxAge = std::chrono::seconds(10);
+
+// The facets over all reports, computed again once they are older than
+// kAllFacetsMaxAge (by the first request that finds them so; others wait for it).
+class allFacets {
+ public:
+  [[nodiscard]] Result<facets> get(const std::function<Result<facets>()>& compute);
+
+ private:
+  std::mutex mutex_;
+  std::optional<facets> value_;
+  std::chrono::steady_clock::time_point computed_;
+};
 
 // Escapes a text for a LIKE pattern with '\' as its escape character.
 std::string likePrefix(std::string_view prefix);

@@ -305,6 +305,11 @@ class sqliteStore final : public store {
 
   Result<facets> facetCounts(const query& q) override {
     sqlFilter f = buildFilter(q, dialect(), false);
+    if (f.where.empty()) return all_facets_.get([&] { return computeFacets(f); });
+    return computeFacets(f);
+  }
+
+  Result<facets> computeFacets(const sqlFilter& f) {
     auto db = acquire();
     if (!db) return fail(db.error());
     facets out;
@@ -441,6 +446,7 @@ class sqliteStore final : public store {
   std::mutex write_mutex_;
   std::unique_ptr<database> writer_;
   std::mutex pool_mutex_;
+  allFacets all_facets_;
   std::vector<std::unique_ptr<database>> idle_;
 };
 
