@@ -277,6 +277,13 @@ int run(int argc, char** argv) {
   if (!server) log::fatal(server.error());
   if (metrics) {
     metrics->openConnectionsFrom([&s = *server] { return s.openConnections(); });
+    if (indexer) {
+      metrics->indexLagFrom([idx = indexer.get()] {
+        index::indexer::lagFigure lag = idx->lag();
+        return stats::serviceMetrics::indexLag{lag.pending,
+                                               std::chrono::duration<double>(lag.oldest).count()};
+      });
+    }
     startMetricsListener(cfg, *metrics);
   }
   Error stopped = server->serve(std::move(serve), limits);

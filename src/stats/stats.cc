@@ -130,6 +130,15 @@ std::string serviceMetrics::render() const {
   for (std::size_t r = 0; r < kRefusals.size(); ++r) {
     e.sample("bugdrop_intake_refused_total", {{"reason", kRefusals[r]}}, refused_[r].value());
   }
+  if (index_lag_) {
+    indexLag lag = index_lag_();
+    e.family("bugdrop_index_pending_changes",
+             "Report changes waiting to be written to the report index.", "gauge");
+    e.sample("bugdrop_index_pending_changes", {}, static_cast<uint64_t>(lag.pending));
+    e.family("bugdrop_index_lag_seconds",
+             "Age of the oldest change waiting for the report index; 0 when none waits.", "gauge");
+    e.sample("bugdrop_index_lag_seconds", {}, lag.oldest_seconds);
+  }
   e.family("bugdrop_build_info", "The running release; always 1.", "gauge");
   e.sample("bugdrop_build_info", {{"version", version_}}, int64_t{1});
   e.family("process_start_time_seconds", "Start time of the process since the Unix epoch.",

@@ -42,6 +42,13 @@ class serviceMetrics {
   void openConnectionsFrom(std::function<std::size_t()> count) {
     open_connections_ = std::move(count);
   }
+  // Where the scrape reads the report index's lag (changes queued, age of the oldest in
+  // seconds), when the index is on; set before the metrics listener starts.
+  struct indexLag {
+    std::size_t pending = 0;
+    double oldest_seconds = 0;
+  };
+  void indexLagFrom(std::function<indexLag()> lag) { index_lag_ = std::move(lag); }
   void refused(refusal why) { refused_[static_cast<std::size_t>(why)].add(); }
 
   // The whole scrape.
@@ -63,6 +70,7 @@ class serviceMetrics {
   metrics::gauge webhooks_in_flight_;
   metrics::counter requests_[4][5];  // [route][1xx..5xx]
   std::function<std::size_t()> open_connections_;
+  std::function<indexLag()> index_lag_;
   metrics::counter refused_[3];
 };
 

@@ -48,6 +48,12 @@ TEST(serviceMetrics, LabelSetsStayFixedWhateverClientsSend) {
   EXPECT_TRUE(has(text, R"(bugdrop_stored_files_total{kind="attachment",result="failed"} 2)"));
   EXPECT_TRUE(has(text, R"(bugdrop_build_info{version="1.2.3"} 1)"));
   EXPECT_TRUE(has(text, "process_start_time_seconds 1734700000.5"));
+  EXPECT_EQ(text.find("bugdrop_index_"), std::string::npos) << "no index, no index lag";
+
+  m.indexLagFrom([] { return serviceMetrics::indexLag{3, 1.5}; });
+  text = m.render();
+  EXPECT_TRUE(has(text, "bugdrop_index_pending_changes 3"));
+  EXPECT_TRUE(has(text, "bugdrop_index_lag_seconds 1.5"));
 }
 
 }  // namespace

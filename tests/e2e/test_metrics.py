@@ -207,3 +207,12 @@ def test_readme_scrape_config_and_alert_rules_are_valid(tmp_path):
         assert checked.returncode == 0, checked.stdout + checked.stderr
     assert "SUCCESS: 2 rules found" in subprocess.run(
         [PROMTOOL, "check", "rules", str(rules)], capture_output=True, text=True).stdout
+
+
+def test_with_the_report_index_its_lag_is_shown(start):
+    svc = start("metrics_listen: 127.0.0.1:0\nreport_index: index.sqlite\n")
+    _, text = scrape(metrics_address(svc))
+    checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert re.search(rb"\nbugdrop_index_pending_changes \d+\n", text), text
+    assert re.search(rb"\nbugdrop_index_lag_seconds [0-9.e+-]+\n", text), text
