@@ -35,7 +35,9 @@ struct config {
   int64_t SendTimeout = 60;          // send_timeout, seconds
   int64_t KeepaliveTimeout = 75;     // keepalive_timeout, seconds
   int64_t MaxConnections = 16384;    // max_connections
-  std::string MetricsListen;         // metrics_listen
+  // How long a shutdown lets requests in flight and background sends finish.
+  int64_t ShutdownGraceSeconds = 25;  // shutdown_grace_seconds
+  std::string MetricsListen;          // metrics_listen
   // Intake limits; empty or 0: unlimited.
   std::map<std::string, std::string> IntakeRateLimit;  // intake_rate_limit
   std::vector<std::string> TrustedProxies;             // trusted_proxies

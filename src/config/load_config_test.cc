@@ -93,15 +93,17 @@ TEST(parseConfig, ConnectionLimitsHaveDefaultsAndTakeIntegers) {
   EXPECT_EQ(defaults->SendTimeout, 60);
   EXPECT_EQ(defaults->KeepaliveTimeout, 75);
   EXPECT_EQ(defaults->MaxConnections, 16384);
+  EXPECT_EQ(defaults->ShutdownGraceSeconds, 25);
   auto set = parseConfig(
       "client_header_timeout: 5\nclient_body_timeout: 6\nsend_timeout: 7\n"
-      "keepalive_timeout: 0\nmax_connections: 100\n");
+      "keepalive_timeout: 0\nmax_connections: 100\nshutdown_grace_seconds: 3\n");
   ASSERT_TRUE(set) << set.error().text;
   EXPECT_EQ(set->ClientHeaderTimeout, 5);
   EXPECT_EQ(set->ClientBodyTimeout, 6);
   EXPECT_EQ(set->SendTimeout, 7);
   EXPECT_EQ(set->KeepaliveTimeout, 0);
   EXPECT_EQ(set->MaxConnections, 100);
+  EXPECT_EQ(set->ShutdownGraceSeconds, 3);
   EXPECT_FALSE(parseConfig("send_timeout: soon\n"));
 }
 

@@ -14,6 +14,7 @@
 
 #include "forward/forward.h"
 #include "forward/webhook_payload.h"
+#include "platform/core/background.h"
 #include "platform/core/logger.h"
 #include "platform/crypto/hmac.h"
 #include "platform/http/http.h"
@@ -27,8 +28,10 @@ namespace {
 // Runs in its own detached thread and owns its request. The client's time limit
 // (5 minutes) bounds how long a hanging webhook keeps the thread; any status is
 // accepted and nothing is retried.
+// The ticket counts the send as background work until it ends, so that a shutdown
+// lets it finish within its grace.
 void sendGenericWebhook(const httpclient::httpClient& client, httpclient::clientRequest request,
-                        stats::serviceMetrics* metrics) {
+                        stats::serviceMetrics* metrics, background::ticket) {
   auto started = std::chrono::steady_clock::now();
   Result<httpclient::clientResponse> response = client.send(request);
   if (metrics != nullptr) {
@@ -94,7 +97,9 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
                  parsed->user.password_set ? parsed->redacted() : target);
     if (t.metrics != nullptr) t.metrics->webhooksInFlight().add(1);
     try {
-      std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request), t.metrics).detach();
+      std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request), t.metrics,
+                  background::ticket{})
+          .detach();
     } catch (const std::system_error& e) {
       // No thread to be had (EAGAIN): this URL goes without, like a failed send.
       if (t.metrics != nullptr) {

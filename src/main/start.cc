@@ -20,6 +20,7 @@
 #include "main/basic_auth.h"
 #include "main/metrics_endpoint.h"
 #include "main/options.h"
+#include "main/shutdown.h"
 #include "platform/core/io.h"
 #include "platform/core/logger.h"
 #include "platform/github/github_client.h"
@@ -117,6 +118,10 @@ http::serverLimits serverLimitsFrom(const config& cfg) {
                std::to_string(cfg.MaxConnections));
   }
   l.max_connections = static_cast<std::size_t>(cfg.MaxConnections);
+  if (cfg.ShutdownGraceSeconds < 0) {
+    log::fatal("shutdown_grace_seconds must be 0 or more, not " +
+               std::to_string(cfg.ShutdownGraceSeconds));
+  }
   return l;
 }
 
@@ -126,6 +131,8 @@ int run(int argc, char** argv) {
   // A peer or a log reader gone away must cost a failed write, never the process:
   // without this, one log line to a closed pipe ends the service.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that they all inherit the mask.
+  blockStopSignals();
   // libcurl converts a non-ASCII host name to its ASCII form from the locale's
   // character set; the configuration is UTF-8, so without this a webhook address on
   // such a host would not parse. Only the character type is taken from the locale.
@@ -286,8 +293,7 @@ int run(int argc, char** argv) {
     }
     startMetricsListener(cfg, *metrics);
   }
-  Error stopped = server->serve(std::move(serve), limits);
-  log::fatal(stopped);
+  serveUntilStopped(*server, serve, limits, std::chrono::seconds(cfg.ShutdownGraceSeconds));
 }
 
 }  // namespace bugdrop::start

@@ -133,7 +133,7 @@ def test_json_report_with_logs(start):
 def test_slow_webhook_does_not_hold_the_answer(start):
     with HttpPeer() as hook:
         hook.default(200, b"{}", delay=30)
-        svc = start(config([hook.url]))
+        svc = start(config([hook.url], "shutdown_grace_seconds: 1\n"))
         status, _, answer = submit_json(svc, {"text": "t"})
         assert status == 200 and json.loads(answer) == {}
         hook.wait_requests(1)
@@ -141,9 +141,25 @@ def test_slow_webhook_does_not_hold_the_answer(start):
         assert "Got response" not in svc.stderr()
         # The service keeps serving meanwhile.
         assert svc.request("GET", "/health")[0] == 200
-        # and a termination signal ends it at once, abandoning the send.
+        # A termination signal waits for the send only as long as the grace allows.
         svc.proc.send_signal(signal.SIGTERM)
-        assert svc.wait_exit(timeout=5) == -signal.SIGTERM
+        assert svc.wait_exit(timeout=10) == 0
+        assert svc.log_lines()[-1] == ("Stopped on SIGTERM; cut off in flight: 0 requests, "
+                                       "1 background send")
+
+
+def test_webhook_send_in_flight_finishes_within_the_grace(start):
+    with HttpPeer() as hook:
+        hook.default(200, b"{}", delay=1)
+        svc = start(config([hook.url], "shutdown_grace_seconds: 20\n"))
+        status, _, _ = submit_json(svc, {"text": "t"})
+        assert status == 200
+        hook.wait_requests(1)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.wait_exit(timeout=15) == 0
+        lines = svc.log_lines()
+        assert "Got response 200 OK" in lines, "the send was let finish"
+        assert lines[-1] == "Stopped on SIGTERM; nothing was in flight"
 
 
 # The reason phrase is the peer's own: Python's for 418 differs from the usual table's.

@@ -132,6 +132,7 @@ class connectionRegistry {
   }
   bool closing() const { return closing_.load(); }
   std::size_t drain(std::chrono::steady_clock::time_point deadline);
+  void cutOff();
 
  private:
   mutable std::mutex mu_;
@@ -195,6 +196,12 @@ std::size_t connectionRegistry::drain(std::chrono::steady_clock::time_point dead
   }
   ended_.wait_until(lock, deadline, [&] { return open_.empty(); });
   return open_.size();
+}
+
+void connectionRegistry::cutOff() {
+  std::lock_guard lock(mu_);
+  closing_.store(true);
+  for (connection* c : open_) ::shutdown(c->wire.fd(), SHUT_RDWR);
 }
 
 namespace {
@@ -511,6 +518,8 @@ void server::stop() { listener_->stop(); }
 std::size_t server::drain(std::chrono::steady_clock::time_point deadline) {
   return connections_->drain(deadline);
 }
+
+void server::cutOff() { connections_->cutOff(); }
 
 std::size_t server::openConnections() const { return connections_->size(); }
 

@@ -65,6 +65,10 @@ class server {
   // Yields how many are still open.
   std::size_t drain(std::chrono::steady_clock::time_point deadline);
 
+  // Ends every open connection at once, as if each client had gone away: reads and
+  // writes fail, so handlers stop and clean up. Safe from any thread.
+  void cutOff();
+
   // How many connections are open now.
   std::size_t openConnections() const;
 
