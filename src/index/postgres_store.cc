@@ -84,6 +84,8 @@ CREATE TABLE report_details (
 CREATE INDEX report_details_value ON report_details USING HASH (value);
 CREATE INDEX report_details_rid ON report_details (rid);
 )sql",
+    // 2: the facets of one app's reports count versions from the index alone.
+    "CREATE INDEX reports_app_version ON reports (app, version);",
 };
 
 // PostgreSQL takes neither NUL bytes nor invalid UTF-8 in text: each such byte becomes

@@ -53,6 +53,8 @@ CREATE TABLE report_details (
 CREATE INDEX report_details_rid ON report_details (rid);
 CREATE VIRTUAL TABLE report_text USING fts5 (text, details, tokenize = 'unicode61');
 )sql",
+    // 2: the facets of one app's reports count versions from the index alone.
+    "CREATE INDEX reports_app_version ON reports (app, version);",
 };
 
 // A connection of the index: LIKE (the version prefix) compares case-sensitively, as
@@ -60,7 +62,13 @@ CREATE VIRTUAL TABLE report_text USING fts5 (text, details, tokenize = 'unicode6
 Result<std::unique_ptr<database>> connect(const std::string& path) {
   auto db = database::open(path);
   if (!db) return db;
-  if (auto st = (*db)->exec("PRAGMA case_sensitive_like = ON"); !st) return fail(st.error());
+  // Reads go through a memory map and a 16 MiB page cache: a full-text term of a large
+  // index spans megabytes that SQLite would otherwise copy and decode on every search.
+  if (auto st = (*db)->exec("PRAGMA case_sensitive_like = ON; PRAGMA mmap_size = 1073741824; "
+                            "PRAGMA cache_size = -16384");
+      !st) {
+    return fail(st.error());
+  }
   return db;
 }
 

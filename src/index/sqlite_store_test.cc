@@ -201,6 +201,14 @@ TEST_F(sqliteStoreTest, RemoveAndDays) {
 TEST(sqliteStore, SchemaVersionIsKeptAndANewerOneRefused) {
   tempDir dir;
   const std::string path = dir.path + "/index.sqlite";
+  {
+    // A version 1 index (without the app/version index) is brought to the current one.
+    ASSERT_TRUE(openSQLiteStore(path));
+    auto raw = sqlite::database::open(path);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(
+        (*raw)->exec("DROP INDEX reports_app_version; UPDATE schema_version SET version = 1"));
+  }
   ASSERT_TRUE(openSQLiteStore(path));
   ASSERT_TRUE(openSQLiteStore(path));  // reopening migrates nothing
   {
@@ -210,12 +218,17 @@ TEST(sqliteStore, SchemaVersionIsKeptAndANewerOneRefused) {
     ASSERT_TRUE(st && st->step().value());
     EXPECT_EQ(st->integer(0), 1);
     EXPECT_EQ(st->integer(1), kSchemaVersion);
+    auto index = (*raw)->prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'reports_app_version'");
+    ASSERT_TRUE(index && index->step().value());
+    EXPECT_EQ(index->integer(0), 1);
     ASSERT_TRUE((*raw)->exec("UPDATE schema_version SET version = 99"));
   }
   auto refused = openSQLiteStore(path);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "migrate " + path + ": schema version 99 is newer than this release's 1");
+  EXPECT_EQ(refused.error().text, "migrate " + path +
+                                      ": schema version 99 is newer than this release's " +
+                                      std::to_string(kSchemaVersion));
   auto unopenable = openSQLiteStore(dir.path + "/missing/index.sqlite");
   ASSERT_FALSE(unopenable);
   EXPECT_TRUE(unopenable.error().text.starts_with("open " + dir.path + "/missing/index.sqlite: "))
