@@ -45,6 +45,23 @@ http::handler stripPrefix(std::string prefix, http::handler h) {
   };
 }
 
+namespace {
+
+// path, relative to the working directory when it is not absolute, made absolute and
+// clean; fails with the working directory's error.
+Result<std::string> absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return cleanPath(path);
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return fail(osError("getwd", ".", errno));
+  return cleanPath(std::string(cwd) + "/" + path);
+}
+
+}  // namespace
+
+logServer::logServer(std::string root) : root_(std::move(root)) {
+  if (auto abs = absolutePath(root_)) root_ = std::move(*abs);
+}
+
 void logServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
   if (!r.Path.starts_with('/')) r.Path.insert(r.Path.begin(), '/');
   log::println("Serving", r.Path);
@@ -56,15 +73,15 @@ void logServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
     http::error(w, "invalid URL path", 400);
     return;
   }
-  std::string joined = cleanPath(root + "/" + cleaned);
+  std::string joined = cleanPath(root_ + "/" + cleaned);
   if (!joined.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) {
-      auto [text, status] = toHTTPError(osError("getwd", ".", errno));
+    auto abs = absolutePath(joined);
+    if (!abs) {
+      auto [text, status] = toHTTPError(abs.error());
       http::error(w, text, status);
       return;
     }
-    joined = cleanPath(std::string(cwd) + "/" + joined);
+    joined = std::move(*abs);
   }
   serveFile(w, r, joined);
 }

@@ -12,14 +12,20 @@
 
 namespace bugdrop::listing {
 
-struct logServer {
-  std::string root;  // "bugs"
+class logServer {
+ public:
+  // root ("bugs") is made absolute here, once: the working directory never changes
+  // while the service runs. Should that fail, each request tries again.
+  explicit logServer(std::string root);
 
   // Serves the file, directory or tarball the (prefix-stripped) request path names.
   // Roots r.Path ("/" in front when missing), logs "Serving <path>", answers 400
   // "invalid URL path" for a ".." element or a NUL byte after cleaning, and otherwise
   // hands root + the cleaned path, made absolute, to serveFile.
   void ServeHTTP(http::responseWriter& w, http::request& r) const;
+
+ private:
+  std::string root_;
 };
 
 // Yields a handler that cuts prefix from the request path (and its escaped form)

@@ -1,6 +1,8 @@
 #include "listing/log_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,7 +191,17 @@ TEST_F(logServerTest, PathRules) {
       {"/2024-03-05/142301-AAAAAAAA/a..b.txt/x", 500, "500 Internal Server Error\n", false},
       {"/notgzip.log.gz", 500, "500 Internal Server Error\n", true},
       {"/2024-03-05", 301, "", true},
+      // Found but not openable: refused as what it is.
+      {"/socket", 500, "500 Internal Server Error\n", false},
   };
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (root_ / "socket").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
   for (const auto& row : rows) {
     auto w = get(row.path);
     EXPECT_EQ(w.status(), row.status) << row.path;
@@ -204,10 +216,25 @@ TEST_F(logServerTest, PathRules) {
   auto w = get("/2024-03-05/142301-AAAAAAAA/shot.JPG");
   EXPECT_EQ(w.sentHeader("Content-Type"), "application/octet-stream");
 
+  ::close(sock);
+
   std::string log_text = logged();
   EXPECT_NE(log_text.find(" Serving /2024-03-05/142301-AAAAAAAA/a..b.txt\n"), std::string::npos)
       << log_text;
   EXPECT_NE(log_text.find(" Serving /2024-03-05\\..\\x\n"), std::string::npos) << log_text;
+}
+
+TEST_F(logServerTest, RelativeRootIsTheStartingDirectorys) {
+  auto start = fs::current_path();
+  fs::current_path(root_);
+  const logServer server("2024-03-05");
+  fs::current_path("/");
+  responseRecorder w;
+  auto r = testRequest("GET", "/142301-AAAAAAAA/a..b.txt");
+  server.ServeHTTP(w, r);
+  fs::current_path(start);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body, "dots");
 }
 
 TEST_F(logServerTest, StoredGzipSendsExactlyTheAnnouncedBytes) {
@@ -218,7 +245,9 @@ TEST_F(logServerTest, StoredGzipSendsExactlyTheAnnouncedBytes) {
   for (int64_t announced : {int64_t{10}, int64_t{290 * 1024}}) {
     responseRecorder w;
     auto r = testRequest("GET", "/growing.log.gz", {{"Accept-Encoding", "gzip"}});
-    serveGzip(w, r, (root_ / "growing.log.gz").string(), announced);
+    auto f = fileserver::openPath((root_ / "growing.log.gz").string());
+    ASSERT_TRUE(f) << f.error().text;
+    serveGzip(w, r, *f, announced);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.sentHeader("Content-Length"), std::to_string(announced));
     EXPECT_EQ(w.body, stored.substr(0, announced)) << announced;

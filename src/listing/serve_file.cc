@@ -20,33 +20,18 @@ namespace {
 
 using fileserver::errorReply;
 
-constexpr std::size_t kCopyBlock = 256 * 1024;
+// A log decoded on the fly is read in blocks of kReadBlock and goes out in blocks of
+// kCopyBlock, each one write on the connection: system calls stay a small share of
+// the cost next to inflate.
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kCopyBlock = 1024 * 1024;
 
 Error notRegular(const std::string& path) { return Error{path + ": not a regular file", {}}; }
 
-// An open file as a reader; closed with the object.
-class fileReader final : public io::reader {
+// A descriptor opened by the caller, read as a stream.
+class fdReader final : public io::reader {
  public:
-  explicit fileReader(std::string path) : path_(std::move(path)) {}
-  fileReader(const fileReader&) = delete;
-  fileReader& operator=(const fileReader&) = delete;
-  ~fileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // O_NONBLOCK keeps a FIFO put in the store from holding the request at open; it
-  // changes nothing for a regular file, the only kind that is served.
-  [[nodiscard]] Status open() {
-    do fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return fail(osError("open", path_, errno));
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return fail(osError("stat", path_, errno));
-    if (!S_ISREG(st.st_mode)) return fail(notRegular(path_));
-    return {};
-  }
-
-  int fd() const { return fd_; }
+  fdReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
     for (;;) {
@@ -57,8 +42,8 @@ class fileReader final : public io::reader {
   }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  int fd_;
+  const std::string& path_;
 };
 
 }  // namespace
@@ -85,31 +70,33 @@ bool acceptsGzip(const http::request& r) {
 }
 
 void serveFile(http::responseWriter& w, http::request& r, const std::string& fs_path) {
-  struct stat st;
-  if (::stat(fs_path.c_str(), &st) != 0) {
-    errorReply(w, osError("stat", fs_path, errno));
+  auto f = fileserver::openPath(fs_path);
+  if (!f) {
+    errorReply(w, f.error());
     return;
   }
+  const mode_t mode = f->st.st_mode;
   // A FIFO, socket or device would hang the request or never end; only files and
   // directories are served, as in the tarball.
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+  if (!S_ISDIR(mode) && !S_ISREG(mode)) {
     errorReply(w, notRegular(fs_path));
     return;
   }
   w.header().set("Content-Security-Policy", "default-src 'none'");
-  if (S_ISDIR(st.st_mode)) {
-    serveDirectory(w, r, fs_path);
+  if (S_ISDIR(mode)) {
+    serveDirectory(w, r, fs_path, *f);
     return;
   }
   if (fs_path.ends_with(".gz")) {
-    serveGzippedFile(w, r, fs_path, st.st_size);
+    serveGzippedFile(w, r, fs_path, *f);
     return;
   }
   w.header().set("Content-Type", std::string(extensionToMimeType(fs_path)));
-  fileserver::serveContent(w, r, fs_path);
+  fileserver::serveContent(w, r, fs_path, *f);
 }
 
-void serveDirectory(http::responseWriter& w, http::request& r, const std::string& dir_path) {
+void serveDirectory(http::responseWriter& w, http::request& r, const std::string& dir_path,
+                    const fileserver::openedPath& dir) {
   auto formats = http::queryValues(r.RawQuery, "format");
   if (formats.size() == 1 && formats.front() == "tar.gz") {
     log::println("Serving tarball of", dir_path);
@@ -120,23 +107,23 @@ void serveDirectory(http::responseWriter& w, http::request& r, const std::string
     return;
   }
   log::println("Serving directory listing of", dir_path);
-  fileserver::serveContent(w, r, dir_path);
+  fileserver::serveContent(w, r, dir_path, dir);
 }
 
 void serveGzippedFile(http::responseWriter& w, http::request& r, const std::string& path,
-                      int64_t size) {
+                      const fileserver::openedPath& f) {
   // Always text, so that a browser shows a log instead of offering it as a download.
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   if (acceptsGzip(r))
-    serveGzip(w, r, path, size);
+    serveGzip(w, r, f, f.st.st_size);
   else
-    serveUngzipped(w, r, path);
+    serveUngzipped(w, r, path, f);
 }
 
-void serveGzip(http::responseWriter& w, http::request& r, const std::string& path, int64_t size) {
-  fileReader file(path);
-  if (auto st = file.open(); !st) {
-    errorReply(w, st.error());
+void serveGzip(http::responseWriter& w, http::request& r, const fileserver::openedPath& f,
+               int64_t size) {
+  if (!f.fd) {
+    errorReply(w, f.open_error);
     return;
   }
   w.header().set("Content-Encoding", "gzip");
@@ -146,16 +133,17 @@ void serveGzip(http::responseWriter& w, http::request& r, const std::string& pat
   // Exactly the announced bytes: a log that a submission is still writing grows
   // after the look-up, and sending past Content-Length would be refused. Errors past
   // the status line can only shorten the body.
-  (void)w.sendFile(file.fd(), 0, size);
+  (void)w.sendFile(f.fd.get(), 0, size);
 }
 
-void serveUngzipped(http::responseWriter& w, http::request& r, const std::string& path) {
-  fileReader file(path);
-  if (auto st = file.open(); !st) {
-    errorReply(w, st.error());
+void serveUngzipped(http::responseWriter& w, http::request& r, const std::string& path,
+                    const fileserver::openedPath& f) {
+  if (!f.fd) {
+    errorReply(w, f.open_error);
     return;
   }
-  auto gz = gzip::gzipReader::open(file);
+  fdReader file(f.fd.get(), path);
+  auto gz = gzip::gzipReader::open(file, kReadBlock);
   if (!gz) {
     errorReply(w, gz.error());
     return;

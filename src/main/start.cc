@@ -226,7 +226,7 @@ int run(int argc, char** argv) {
   // its own failure to create its directory.
   (void)::mkdir(kStoreRoot, 0777);
 
-  const listing::logServer listing{kStoreRoot};
+  const listing::logServer listing(kStoreRoot);
   http::handler listing_handler = listing::stripPrefix(
       "/api/listing/",
       [&listing](http::responseWriter& w, http::request& r) { listing.ServeHTTP(w, r); });

@@ -19,21 +19,6 @@
 namespace bugdrop::fileserver {
 namespace {
 
-// Closes a descriptor on every path out of a request.
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  ~fileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string newBoundary() {
   std::random_device random;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -177,26 +162,36 @@ std::pair<std::string, int> errorStatus(const Error& e) {
   return {"500 Internal Server Error", 500};
 }
 
-void serveContent(http::responseWriter& w, const http::request& r, const std::string& fs_path) {
+Result<openedPath> openPath(const std::string& fs_path) {
+  openedPath f;
+  int fd = openReadOnly(fs_path);
+  if (fd >= 0) {
+    f.fd.reset(fd);
+    if (::fstat(fd, &f.st) != 0) return fail(osError("stat", fs_path, errno));
+    return f;
+  }
+  f.open_error = osError("open", fs_path, errno);
+  // A path that exists but cannot be opened is still answered as what it is: a
+  // redirect, or the open's own error where the content would have been read.
+  if (::stat(fs_path.c_str(), &f.st) != 0) return fail(osError("stat", fs_path, errno));
+  return f;
+}
+
+void serveContent(http::responseWriter& w, const http::request& r, const std::string& fs_path,
+                  const openedPath& f) {
   if (r.Path.ends_with("/index.html")) {
     localRedirect(w, r, "./");
     return;
   }
-  fileHandle f(openReadOnly(fs_path));
-  if (f.get() < 0) {
-    errorReply(w, osError("open", fs_path, errno));
+  if (!f.fd) {
+    errorReply(w, f.open_error);
     return;
   }
-  struct stat st;
-  if (::fstat(f.get(), &st) != 0) {
-    errorReply(w, osError("stat", fs_path, errno));
+  if (S_ISREG(f.st.st_mode)) {
+    serveRegular(w, r, f.fd.get(), f.st, "application/octet-stream");
     return;
   }
-  if (S_ISREG(st.st_mode)) {
-    serveRegular(w, r, f.get(), st, "application/octet-stream");
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(f.st.st_mode)) {
     // A FIFO or device has no size to announce and may never end.
     errorReply(w, Error{fs_path + ": not a regular file", {}});
     return;
@@ -205,19 +200,28 @@ void serveContent(http::responseWriter& w, const http::request& r, const std::st
     localRedirect(w, r, std::string(baseName(r.Path)) + "/");
     return;
   }
-  fileHandle index(::openat(f.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat index_st;
-  if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
-    serveRegular(w, r, index.get(), index_st, "text/html; charset=utf-8");
-    return;
+  // The entries read for the listing say whether an index file can be there, so a
+  // listing costs no failed open of it.
+  auto entries = readDirectory(f.fd.get(), fs_path);
+  if (!entries || mayHaveIndexFile(*entries)) {
+    uniqueFd index(::openat(f.fd.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat index_st;
+    if (index && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
+      serveRegular(w, r, index.get(), index_st, "text/html; charset=utf-8");
+      return;
+    }
   }
-  modTime mtime{st.st_mtim};
+  modTime mtime{f.st.st_mtim};
   if (notModifiedSince(r, mtime)) {
     writeNotModified(w);
     return;
   }
   setLastModified(w, mtime);
-  listDirectory(w, f.get(), fs_path);
+  if (!entries) {
+    listingError(w, entries.error());
+    return;
+  }
+  writeListing(w, std::move(*entries));
 }
 
 }  // namespace bugdrop::fileserver

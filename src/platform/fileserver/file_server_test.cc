@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/http/http_date.h"
 #include "testing/response_recorder.h"
@@ -39,10 +40,16 @@ class serveContentTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  static void serveOpened(responseRecorder& w, const http::request& r, const fs::path& p) {
+    if (auto f = openPath(p.string()))
+      serveContent(w, r, p.string(), *f);
+    else
+      errorReply(w, f.error());
+  }
   responseRecorder serve(const http::request& r, const fs::path& p) {
     responseRecorder w;
     w.header().set("Content-Type", "text/plain; charset=utf-8");
-    serveContent(w, r, p.string());
+    serveOpened(w, r, p);
     return w;
   }
 
@@ -188,17 +195,49 @@ TEST_F(serveContentTest, DirectoryListingRedirectAndNotModified) {
 }
 
 TEST_F(serveContentTest, IndexFileRules) {
-  fs::path e = dir_ / "e";
-  fs::create_directories(e);
-  std::ofstream(e / "index.html") << "<p>hi</p>";
+  // What "index.html" is decides between it and the listing.
+  struct row {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    bool served;
+  };
+  const row rows[] = {
+      {"file", [](const fs::path& p) { std::ofstream(p) << "<p>hi</p>"; }, true},
+      {"link to a file",
+       [](const fs::path& p) {
+         std::ofstream(p.parent_path() / "page") << "<p>hi</p>";
+         fs::create_symlink("page", p);
+       },
+       true},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"link to a directory",
+       [](const fs::path& p) {
+         fs::create_directory(p.parent_path() / "sub");
+         fs::create_directory_symlink("sub", p);
+       },
+       false},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, false},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"absent", [](const fs::path&) {}, false},
+  };
+  for (const auto& row : rows) {
+    fs::path e = dir_ / "e";
+    fs::remove_all(e);
+    fs::create_directories(e);
+    row.make(e / "index.html");
+    responseRecorder w;
+    serveOpened(w, testRequest("GET", "/e/"), e);
+    EXPECT_EQ(w.status(), 200) << row.what;
+    EXPECT_EQ(w.sentHeader("Content-Type"), "text/html; charset=utf-8") << row.what;
+    if (row.served) {
+      EXPECT_EQ(w.body, "<p>hi</p>") << row.what;
+    } else {
+      EXPECT_TRUE(w.body.starts_with("<pre>\n")) << row.what << ": " << w.body;
+    }
+  }
 
-  responseRecorder w;
-  serveContent(w, testRequest("GET", "/e/"), e.string());
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body, "<p>hi</p>");
-  EXPECT_EQ(w.sentHeader("Content-Type"), "text/html; charset=utf-8");
-
-  w = serve(testRequest("GET", "/e/index.html", {}, "q=1"), e / "index.html");
+  std::ofstream(dir_ / "e" / "index.html") << "<p>hi</p>";
+  auto w = serve(testRequest("GET", "/e/index.html", {}, "q=1"), dir_ / "e" / "index.html");
   EXPECT_EQ(w.status(), 301);
   EXPECT_EQ(w.sentHeader("Location"), "./?q=1");
 }

@@ -11,51 +11,47 @@
 #include "platform/core/logger.h"
 
 namespace bugdrop::fileserver {
-namespace {
 
-struct listEntry {
-  std::string name;
-  bool dir = false;
-};
-
-}  // namespace
-
-void listDirectory(http::responseWriter& w, int fd, const std::string& fs_path) {
-  std::vector<listEntry> entries;
+Result<std::vector<dirEntry>> readDirectory(int fd, const std::string& fs_path) {
+  std::vector<dirEntry> entries;
   // getdents64 straight on the open descriptor: opendir would reopen or duplicate it
   // and allocate a 32 KiB buffer for every listing.
   alignas(struct dirent64) char buffer[16 * 1024];
   for (;;) {
     ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = osError("readdirent", fs_path, errno);
-      log::println("http: error reading directory:", e);
-      http::error(w, "Error reading directory", 500);
-      return;
-    }
-    if (n == 0) break;
+    if (n < 0) return fail(osError("readdirent", fs_path, errno));
+    if (n == 0) return entries;
     for (ssize_t off = 0; off < n;) {
       auto* d = reinterpret_cast<struct dirent64*>(buffer + off);
       off += d->d_reclen;
       std::string_view name(d->d_name);
       if (name == "." || name == "..") continue;
-      bool is_dir = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN) {
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
         // Some file systems leave the type out; the entry's own type still decides,
         // so a symbolic link to a directory stays a plain entry.
         struct stat st;
-        is_dir = ::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
       }
-      entries.push_back({std::string(name), is_dir});
+      entries.push_back({std::string(name), type});
     }
   }
+}
+
+bool mayHaveIndexFile(const std::vector<dirEntry>& entries) {
+  return std::ranges::any_of(entries, [](const dirEntry& e) {
+    return e.name == "index.html" && (e.type == DT_REG || e.type == DT_LNK || e.type == DT_UNKNOWN);
+  });
+}
+
+void writeListing(http::responseWriter& w, std::vector<dirEntry> entries) {
   std::sort(entries.begin(), entries.end(),
-            [](const listEntry& a, const listEntry& b) { return a.name < b.name; });
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
 
   std::string body = "<pre>\n";
   for (auto& e : entries) {
-    if (e.dir) e.name.push_back('/');
+    if (e.type == DT_DIR) e.name.push_back('/');
     body += "<a href=\"";
     body += listingHref(e.name);
     body += "\">";
@@ -67,6 +63,11 @@ void listDirectory(http::responseWriter& w, int fd, const std::string& fs_path) 
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);
   (void)w.write(body);
+}
+
+void listingError(http::responseWriter& w, const Error& e) {
+  log::println("http: error reading directory:", e);
+  http::error(w, "Error reading directory", 500);
 }
 
 std::string listingHref(std::string_view name) {

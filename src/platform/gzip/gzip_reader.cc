@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -9,7 +10,6 @@ namespace bugdrop::gzip {
 
 namespace {
 
-constexpr std::size_t kInputSize = 64 * 1024;
 constexpr std::size_t kHeaderSize = 10;  // RFC 1952 §2.3: the fixed part of a member header
 
 bool isGzipStart(const unsigned char* p) { return p[0] == 0x1f && p[1] == 0x8b && p[2] == 8; }
@@ -33,8 +33,10 @@ Error inflateError(const z_stream& strm, int ret) {
 }  // namespace
 
 struct gzipReader::state {
-  explicit state(io::reader& source)
-      : in(source), input(std::make_unique_for_overwrite<unsigned char[]>(kInputSize)) {}
+  state(io::reader& source, std::size_t input_block)
+      : in(source),
+        input_size(std::max(input_block, kHeaderSize)),
+        input(std::make_unique_for_overwrite<unsigned char[]>(input_size)) {}
   ~state() {
     if (initialised) inflateEnd(&strm);
   }
@@ -46,7 +48,7 @@ struct gzipReader::state {
     }
     strm.next_in = input.get();
     auto n = in.read(std::span<char>(reinterpret_cast<char*>(input.get()) + strm.avail_in,
-                                     kInputSize - strm.avail_in));
+                                     input_size - strm.avail_in));
     if (!n) return std::unexpected(n.error());
     strm.avail_in += static_cast<uInt>(*n);
     return *n > 0;
@@ -68,6 +70,7 @@ struct gzipReader::state {
   }
 
   io::reader& in;
+  std::size_t input_size;
   std::unique_ptr<unsigned char[]> input;
   z_stream strm{};
   gz_header header{};  // zlib keeps a pointer to it until the first member's header is read
@@ -80,8 +83,8 @@ struct gzipReader::state {
 gzipReader::gzipReader(std::unique_ptr<state> s) : state_(std::move(s)) {}
 gzipReader::~gzipReader() = default;
 
-Result<std::unique_ptr<gzipReader>> gzipReader::open(io::reader& in) {
-  auto s = std::make_unique<state>(in);
+Result<std::unique_ptr<gzipReader>> gzipReader::open(io::reader& in, std::size_t input_block) {
+  auto s = std::make_unique<state>(in, input_block);
   auto start = s->checkMemberStart();
   if (!start) return std::unexpected(start.error());
   if (!*start) return fail("EOF");
@@ -112,47 +115,45 @@ Result<std::size_t> gzipReader::read(std::span<char> buffer) {
   state& s = *state_;
   if (!s.error) return std::unexpected(s.error.error());
   if (s.finished || buffer.empty()) return 0;
-  for (;;) {
+  const std::size_t room = std::min<std::size_t>(buffer.size(), 1u << 30);
+  std::size_t produced = 0;
+  // What was decoded before a fault is still handed out; the error comes next.
+  auto stop = [&](Error e) -> Result<std::size_t> {
+    s.error = std::unexpected(e);
+    if (produced > 0) return produced;
+    return std::unexpected(std::move(e));
+  };
+  // The whole buffer is filled before it is handed out, across input reads and
+  // members, so that a caller passing each read on writes full blocks.
+  while (produced < room) {
     if (s.member_ended) {
       // RFC 1952 §2.2: members may follow one another; anything else after a member
       // is not gzip data and must not pass silently.
       auto next = s.checkMemberStart();
-      if (!next) {
-        s.error = std::unexpected(next.error());
-        return std::unexpected(next.error());
-      }
+      if (!next) return stop(next.error());
       if (!*next) {
         s.finished = true;
-        return 0;
+        return produced;
       }
       inflateReset(&s.strm);
       s.member_ended = false;
     }
     if (s.strm.avail_in == 0) {
       auto more = s.fill();
-      if (!more) {
-        s.error = std::unexpected(more.error());
-        return std::unexpected(more.error());
-      }
-      if (!*more) {
-        s.error = fail("unexpected EOF");
-        return std::unexpected(s.error.error());
-      }
+      if (!more) return stop(more.error());
+      if (!*more) return stop(Error{"unexpected EOF", {}});
     }
-    s.strm.next_out = reinterpret_cast<unsigned char*>(buffer.data());
-    s.strm.avail_out = static_cast<uInt>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    s.strm.next_out = reinterpret_cast<unsigned char*>(buffer.data() + produced);
+    s.strm.avail_out = static_cast<uInt>(room - produced);
     int ret = inflate(&s.strm, Z_NO_FLUSH);
-    std::size_t produced = std::min<std::size_t>(buffer.size(), 1u << 30) - s.strm.avail_out;
+    produced = room - s.strm.avail_out;
     if (ret == Z_STREAM_END) {
       s.member_ended = true;
     } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      s.error = fail(inflateError(s.strm, ret));
-      // What was decoded before the fault is still handed out; the error comes next.
-      if (produced > 0) return produced;
-      return std::unexpected(s.error.error());
+      return stop(inflateError(s.strm, ret));
     }
-    if (produced > 0) return produced;
   }
+  return produced;
 }
 
 }  // namespace bugdrop::gzip

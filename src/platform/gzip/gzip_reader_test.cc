@@ -120,6 +120,46 @@ TEST(gzipReader, ReadErrors) {
   EXPECT_TRUE(corrupt.error().text.starts_with("gzip: ")) << corrupt.error().text;
 }
 
+TEST(gzipReader, EveryReadFillsTheBufferUntilTheEnd) {
+  // Two members, fed in steps smaller and larger than the decoder's input block.
+  const std::string text = sampleLog();
+  const std::string both = gzipMember(text) + gzipMember(text);
+  const std::string want = text + text;
+  for (std::size_t step : {std::size_t{1000}, std::size_t{1} << 20}) {
+    for (std::size_t block : {std::size_t{4096}, std::size_t{100000}, want.size() + 1}) {
+      io::stringReader in(both, step);
+      auto r = gzipReader::open(in, 8 * 1024);
+      ASSERT_TRUE(r);
+      std::string got, buffer(block, '\0');
+      for (;;) {
+        auto n = (*r)->read(buffer);
+        ASSERT_TRUE(n) << n.error().text;
+        if (*n == 0) break;
+        // Only the last read may come up short.
+        EXPECT_EQ(*n, std::min(block, want.size() - got.size())) << step << " " << block;
+        got.append(buffer, 0, *n);
+      }
+      EXPECT_EQ(got, want) << step << " " << block;
+    }
+  }
+}
+
+TEST(gzipReader, DataBeforeAFaultComesFirstThenTheError) {
+  const std::string text = sampleLog();
+  std::string cut = gzipMember(text);
+  cut.resize(cut.size() - 4);  // the length check is missing
+  io::stringReader in(cut);
+  auto r = gzipReader::open(in);
+  ASSERT_TRUE(r);
+  std::string buffer(text.size() + 100, '\0');
+  auto first = (*r)->read(buffer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(buffer.substr(0, *first), text);
+  auto second = (*r)->read(buffer);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "unexpected EOF");
+}
+
 TEST(gzipReader, ErrorsAreSticky) {
   std::string cut = gzipMember(sampleLog());
   cut.resize(cut.size() / 2);
