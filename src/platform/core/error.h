@@ -19,9 +19,21 @@ struct Error {
   const std::string& message() const { return text; }
 };
 
+// A value or the Error that stopped it. [[nodiscard]] on the type itself, so that no
+// call that can fail is ever ignored without a visible (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using base = std::expected<T, Error>;
+
+ public:
+  using base::base;
+  Result() = default;
+  // From the results of the monadic operations (and_then, transform, ...).
+  Result(base other) : base(std::move(other)) {}  // NOLINT: implicit on purpose
+};
+
+// The outcome of a call that yields nothing but can fail.
+using Status = Result<void>;
 
 // Builds the unexpected value for a failure with the given text.
 inline std::unexpected<Error> fail(std::string text, std::error_code code = {}) {
