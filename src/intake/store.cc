@@ -90,15 +90,19 @@ Result<std::string> saveLogPart(int log_num, std::string_view filename, io::read
   auto file = createFile(report_dir + "/" + name, O_RDWR, 0666);
   if (!file) return std::unexpected(file.error());
   io::copyResult copied;
+  Status compressed;
   {
     gzip::gzipWriter gz(**file);
     copied = io::copy(gz, reader);
-    // Whatever arrived before a failure stays a complete gzip stream; errors of the
-    // trailer and of the close are not the caller's concern.
-    (void)gz.close();
+    // Whatever arrived before a failure stays a complete gzip stream. The writer
+    // holds the last block until here, so a full disk often shows only now: that is
+    // the log's failure as much as one while copying.
+    compressed = gz.close();
   }
-  (void)(*file)->close();
+  Status closed = (*file)->close();
   if (!copied.status) return std::unexpected(copied.status.error());
+  if (!compressed) return std::unexpected(compressed.error());
+  if (!closed) return std::unexpected(closed.error());
   return name;
 }
 
@@ -110,8 +114,9 @@ Result<std::string> saveFormPart(std::string_view leaf_name, io::reader& reader,
   auto file = createFile(path, O_RDWR, 0666);
   if (!file) return std::unexpected(file.error());
   io::copyResult copied = io::copy(**file, reader);
-  (void)(*file)->close();
+  Status closed = (*file)->close();
   if (!copied.status) return std::unexpected(copied.status.error());
+  if (!closed) return std::unexpected(closed.error());
   return std::string(leaf_name);
 }
 

@@ -26,12 +26,14 @@ bool matchesLogPattern(std::string_view name);
 std::string logStoredName(int log_num, std::string_view filename);
 
 // Stores one log, gzip-compressed at level 6, as report_dir/logStoredName(...);
-// yields the stored name, or the open or copy error (a partial file may remain).
+// yields the stored name, or the first error of opening, copying, ending the gzip
+// stream or closing the file (a partial file may remain).
 [[nodiscard]] Result<std::string> saveLogPart(int log_num, std::string_view filename,
                                               io::reader& reader, const std::string& report_dir);
 
 // Stores one attachment byte for byte as report_dir/leaf_name; yields leaf_name, or
-// "Invalid upload filename" (nothing created), or the open or copy error.
+// "Invalid upload filename" (nothing created), or the first error of opening, copying
+// or closing the file.
 [[nodiscard]] Result<std::string> saveFormPart(std::string_view leaf_name, io::reader& reader,
                                                const std::string& report_dir);
 

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "platform/core/fd.h"
 #include "platform/core/logger.h"
 #include "testing/gunzip.h"
 
@@ -181,6 +184,77 @@ TEST_F(storeTest, GzipAndSaveWritesOnceAndRefusesAnExistingName) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text,
             "open " + dir_ + "/nope/details.log.gz: no such file or directory");
+}
+
+// A tmpfs of its own, for what only a full file system shows. Mounting needs root;
+// without it the tests that use it skip, saying why.
+class fullDiskTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    char tmpl[] = "/tmp/store_full_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+      int e = errno;
+      GTEST_SKIP() << "cannot mount a tmpfs: " << errnoText(e);
+    }
+    mounted_ = true;
+    initNamePatterns();
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+
+  // Takes every free byte of the file system.
+  void fill() {
+    auto fd = openFile(dir_ + "/filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd) << fd.error().text;
+    const std::string block(64 * 1024, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(fd->get(), block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    ASSERT_EQ(::write(fd->get(), "f", 1), -1);
+    ASSERT_EQ(errno, ENOSPC);
+  }
+
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Yields text and fills the file system once the copy has read all of it, so that
+// only what the gzip writer still holds, written at its close, meets a full disk.
+class fillAtEnd final : public io::reader {
+ public:
+  fillAtEnd(std::string_view text, std::function<void()> fill)
+      : text_(text), fill_(std::move(fill)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    auto n = text_.read(buffer);
+    if (n && *n == 0 && !filled) {
+      filled = true;
+      fill_();
+    }
+    return n;
+  }
+  bool filled = false;
+
+ private:
+  io::stringReader text_;
+  std::function<void()> fill_;
+};
+
+TEST_F(fullDiskTest, ALogWhoseCloseFindsTheDiskFullIsAFailure) {
+  std::string log;
+  for (int i = 0; log.size() < 200000; ++i)
+    log += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  fillAtEnd in(log, [this] { fill(); });
+  auto name = saveLogPart(0, "console.log", in, dir_);
+  ASSERT_TRUE(in.filled) << "the copy read the whole log";
+  ASSERT_FALSE(name) << "stored as " << *name;
+  EXPECT_EQ(name.error().text, "write " + dir_ + "/console.log.gz: no space left on device");
+  EXPECT_EQ(name.error().code, std::errc::no_space_on_device);
 }
 
 }  // namespace
