@@ -1,66 +1,16 @@
 #include "platform/httpclient/http_client.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
-#include "testing/loopback_server.h"
+#include "testing/http_peer.h"
 
 namespace bugdrop::httpclient {
 namespace {
 
-// A loopback HTTP/1.1 peer: records each request's head and body and answers every
-// one with the same canned reply on a keep-alive connection (or never, when silent).
-class peer {
- public:
-  explicit peer(std::string reply, bool silent = false)
-      : reply_(std::move(reply)), silent_(silent), server_([this](int fd) { serve(fd); }) {}
-  ~peer() { server_.stop(); }
-
-  std::string url(std::string_view path = "/") const {
-    return "http://" + server_.address() + std::string(path);
-  }
-  int connections() const { return server_.connections(); }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve(int c) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      auto end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        auto cl = buf.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(buf.substr(cl + 16));
-        if (buf.size() >= end + 4 + length) {
-          {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(buf.substr(0, end + 4 + length));
-          }
-          buf.erase(0, end + 4 + length);
-          if (!silent_) (void)fixture::writeAll(c, reply_);
-          continue;
-        }
-      }
-      ssize_t n = ::read(c, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string reply_;
-  bool silent_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  fixture::loopbackServer server_;  // last: stopped before the members serve() uses
-};
+using peer = fixture::httpPeer;
 
 const std::string kCreated =
     "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-RateLimit-Remaining:  7 \r\n"
