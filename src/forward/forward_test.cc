@@ -78,7 +78,9 @@ TEST(githubStep, MapsTheAppToOwnerAndRepositoryOrMakesNoIssue) {
     auto url = submitGithubIssue({}, target, "http://x/api/listing/r", report(c.app));
     ASSERT_TRUE(url) << c.app << ": " << url.error().text;
     EXPECT_EQ(url->has_value(), c.issue) << c.app;
-    if (c.issue) EXPECT_EQ(**url, "https://github.example/o/r/issues/1") << c.app;
+    if (c.issue) {
+      EXPECT_EQ(**url, "https://github.example/o/r/issues/1") << c.app;
+    }
     auto lines = requestLines(github);
     if (c.request_line.empty()) {
       EXPECT_EQ(lines.size(), before) << c.app << " sent a request";
@@ -170,7 +172,7 @@ TEST(forwardReport, GitlabsIssueIsTheAnswerAndAFailedStepIsNamed) {
   ASSERT_TRUE(only_github) << only_github.error().text;
   EXPECT_EQ(*only_github, "https://github.example/1");
 
-  d.gitlab = {.client = gl.client.get(), .projects = {{"app", 1}}};
+  d.gitlab = {.client = gl.client.get(), .projects = {{"app", 1}}, .labels = {}};
   auto both = forwardReport(d, {}, "/nonexistent", "l", report("app"));
   ASSERT_TRUE(both) << both.error().text;
   EXPECT_EQ(*both, "https://gitlab.example/issues/7");
