@@ -17,7 +17,7 @@ build=(
 # What make test needs as well: the e2e suite runs these programs itself.
 tests=(
   clang-format python3 python3-pytest python3-aiosmtpd python3-requests openssl nodejs
-  systemd adduser nginx-light postgresql chromium chromium-driver python3-selenium
+  systemd adduser nginx-light postgresql chromium chromium-driver python3-selenium prometheus
 )
 case ${1:-} in
   --build) packages=("${build[@]}") ;;

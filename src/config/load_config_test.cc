@@ -107,6 +107,31 @@ TEST(parseConfig, ConnectionLimitsHaveDefaultsAndTakeIntegers) {
   EXPECT_FALSE(parseConfig("send_timeout: soon\n"));
 }
 
+TEST(parseConfig, OperationsKeysAreOffUnlessSet) {
+  auto defaults = parseConfig("");
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->MetricsListen.empty() && defaults->IntakeRateLimit.empty() &&
+              defaults->TrustedProxies.empty() && defaults->GenericWebhookSecret.empty());
+  EXPECT_EQ(defaults->MaxConcurrentUploads, 0);
+  EXPECT_EQ(defaults->RetentionDays, 0);
+  auto set = parseConfig(
+      "metrics_listen: 127.0.0.1:9111\n"
+      "intake_rate_limit: {per_client: 30/m, burst: 10, global: 50/s}\n"
+      "trusted_proxies: [127.0.0.1/32, 10.0.0.0/8]\n"
+      "max_concurrent_uploads: 64\nretention_days: 90\ngeneric_webhook_secret: 0123\n");
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_EQ(set->MetricsListen, "127.0.0.1:9111");
+  EXPECT_EQ(set->IntakeRateLimit,
+            (std::map<std::string, std::string>{
+                {"per_client", "30/m"}, {"burst", "10"}, {"global", "50/s"}}));
+  EXPECT_EQ(set->TrustedProxies, (std::vector<std::string>{"127.0.0.1/32", "10.0.0.0/8"}));
+  EXPECT_EQ(set->MaxConcurrentUploads, 64);
+  EXPECT_EQ(set->RetentionDays, 90);
+  EXPECT_EQ(set->GenericWebhookSecret, "0123");
+  EXPECT_FALSE(parseConfig("intake_rate_limit: 30/m\n"));
+  EXPECT_FALSE(parseConfig("retention_days: forever\n"));
+}
+
 TEST(parseConfig, ConfidentialTakesTheBooleanWords) {
   struct Case {
     const char* value;
