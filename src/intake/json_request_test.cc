@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/core/logger.h"
+#include "testing/temp_dir.h"
 
 namespace bugdrop::intake {
 namespace {
@@ -168,14 +169,9 @@ TEST(trimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 
 class parseJSONBodyTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/json_request_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   Result<payload> parse(std::string doc) { return parseJSONBody(doc, dir_); }
-  std::string dir_;
+  fixture::tempDir tmp_{"json_request_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(parseJSONBodyTest, BuildsTheRecord) {

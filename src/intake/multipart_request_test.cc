@@ -9,6 +9,7 @@
 
 #include "intake/store.h"
 #include "testing/gunzip.h"
+#include "testing/temp_dir.h"
 
 namespace bugdrop::intake {
 namespace {
@@ -46,13 +47,7 @@ std::string gzipped(std::string_view data) {
 
 class multipartRequestTest : public testing::Test {
  protected:
-  void SetUp() override {
-    initNamePatterns();
-    char tmpl[] = "/tmp/multipart_request_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { initNamePatterns(); }
 
   Result<payload> parse(const std::string& body, const std::string& report_dir,
                         int64_t decompressed_cap = kMaxDecompressedLogBytes) {
@@ -64,7 +59,8 @@ class multipartRequestTest : public testing::Test {
     return parseMultipartRequest(request_, report_dir, decompressed_cap);
   }
 
-  fs::path dir_;
+  fixture::tempDir tmp_{"multipart_request_test"};
+  fs::path dir_ = tmp_.path();
   std::string body_;
   std::optional<io::stringReader> in_;
   http::request request_;

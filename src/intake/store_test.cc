@@ -15,6 +15,7 @@
 #include "platform/core/fd.h"
 #include "platform/core/logger.h"
 #include "testing/gunzip.h"
+#include "testing/temp_dir.h"
 
 namespace bugdrop::intake {
 namespace {
@@ -49,16 +50,11 @@ struct failingReader final : io::reader {
 class storeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/store_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_umask_ = ::umask(0);  // so the permission bits are seen as requested
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { ::umask(old_umask_); }
+  fixture::tempDir tmp_{"store_test"};
+  std::string dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 

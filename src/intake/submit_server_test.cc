@@ -9,6 +9,7 @@
 #include "intake/store.h"
 #include "platform/core/logger.h"
 #include "testing/response_recorder.h"
+#include "testing/temp_dir.h"
 
 namespace bugdrop::intake {
 namespace {
@@ -34,9 +35,6 @@ struct bodyProbe final : io::reader {
 class submitServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/submit_server_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directory(dir_ + "/bugs");
     initNamePatterns();
     devnull_ = ::open("/dev/null", O_WRONLY);
@@ -45,7 +43,6 @@ class submitServerTest : public testing::Test {
   void TearDown() override {
     log::setOutputFd(old_log_);
     ::close(devnull_);
-    fs::remove_all(dir_);
   }
 
   struct outcome {
@@ -77,7 +74,8 @@ class submitServerTest : public testing::Test {
     return o;
   }
 
-  std::string dir_;
+  fixture::tempDir tmp_{"submit_server_test"};
+  std::string dir_ = tmp_.path();
   int devnull_ = -1;
   int old_log_ = -1;
 };

@@ -8,21 +8,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace bugdrop {
 namespace {
 
 class fdTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bugdrop-fd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const char* name : {"/big", "/written"}) ::unlink((dir_ + name).c_str());
-    ::rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  fixture::tempDir tmp_{"fd_test"};
+  std::string dir_ = tmp_.path();
 };
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }

@@ -9,25 +9,8 @@ bool shouldEscape(unsigned char c, escapeMode m) {
   if (m == escapeMode::host || m == escapeMode::zone) {
     // Sub-delims are part of reg-name; ":" and "[]" because host includes the port and
     // IPv6 brackets; "<>\"" because hosts cannot be %-encoded for ASCII anyway.
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
+    if (isSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"') {
+      return false;
     }
   }
   switch (c) {
@@ -131,27 +114,8 @@ Result<std::string> unescape(std::string_view s, escapeMode m) {
 
 bool validEncoded(std::string_view s, escapeMode m) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (shouldEscape(c, m)) return false;
-    }
+    if (isSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%') continue;
+    if (shouldEscape(c, m)) return false;
   }
   return true;
 }

@@ -10,6 +10,18 @@
 
 namespace bugdrop::url {
 
+// RFC 3986 section 2.2 sub-delims: ! $ & ' ( ) * + , ; =
+constexpr bool isSubDelim(unsigned char c) {
+  return c != 0 &&
+         std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// RFC 3986 section 2.3 unreserved characters: letters, digits, - . _ ~
+constexpr bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
 // Which component a byte is escaped or unescaped for.
 enum class escapeMode { path, host, zone, user_password, query_component, fragment };
 

@@ -24,6 +24,19 @@ TEST(escape, EachComponentKeepsItsOwnBytes) {
   EXPECT_EQ(escapePath("/logs/a b.log"), "/logs/a%20b.log");
 }
 
+TEST(characterClasses, SubDelimsAndUnreservedAreExactlyTheRfcSets) {
+  const std::string sub_delims = "!$&'()*+,;=";
+  const std::string unreserved =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool in_sub = b != 0 && sub_delims.find(c) != std::string::npos;
+    const bool in_unreserved = b != 0 && unreserved.find(c) != std::string::npos;
+    EXPECT_EQ(isSubDelim(static_cast<unsigned char>(b)), in_sub) << b;
+    EXPECT_EQ(isUnreserved(static_cast<unsigned char>(b)), in_unreserved) << b;
+  }
+}
+
 TEST(unescape, DecodesAndRefusesMalformedEscapes) {
   struct Case {
     escapeMode m;
