@@ -19,6 +19,7 @@
 #include "platform/crypto/hmac.h"
 #include "platform/http/http.h"
 #include "platform/httpclient/http_client.h"
+#include "platform/url/redact.h"
 #include "platform/url/url.h"
 
 namespace bugdrop::forward {
@@ -76,11 +77,15 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
   }
 
   for (const std::string& target : t.urls) {
+    // A password in the URL's user part and the values of its query are credentials:
+    // every text about the URL shows them as "xxxxx", also when it does not parse.
+    const std::string shown = url::redactText(target, true);
     Result<url::url> parsed = url::parse(target);
     if (!parsed) {
       if (t.metrics != nullptr) t.metrics->forwarded(stats::destination::webhook, false, 0);
-      log::println("Unable to submit to URL ", target, " ", parsed.error());
-      return fail(parsed.error());
+      Error e{url::redactIn(parsed.error().text, target, true), {}};
+      log::println("Unable to submit to URL ", shown, " ", e);
+      return fail(std::move(e));
     }
     // A default stop_token: the send is not tied to the submission's connection and
     // outlives it.
@@ -91,10 +96,9 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
                                       .headers = headers,
                                       .body = body,
                                       .stop = std::stop_token{},
-                                      .headers_only = true};
-    // A password in the URL's user part is a credential; the log shows it as "xxxxx".
-    log::println("Making generic webhook request to URL ",
-                 parsed->user.password_set ? parsed->redacted() : target);
+                                      .headers_only = true,
+                                      .shown_url = shown};
+    log::println("Making generic webhook request to URL ", shown);
     if (t.metrics != nullptr) t.metrics->webhooksInFlight().add(1);
     try {
       std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request), t.metrics,

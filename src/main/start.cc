@@ -20,6 +20,7 @@
 #include "main/basic_auth.h"
 #include "main/metrics_endpoint.h"
 #include "main/options.h"
+#include "main/secrets.h"
 #include "main/shutdown.h"
 #include "platform/core/io.h"
 #include "platform/core/logger.h"
@@ -30,7 +31,7 @@
 #include "platform/httpclient/http_client.h"
 #include "platform/random/random.h"
 #include "platform/slack/slack_client.h"
-#include "platform/url/url.h"
+#include "platform/url/redact.h"
 #include "reports/api.h"
 #include "reports/pages.h"
 #include "retention/retention.h"
@@ -46,31 +47,12 @@ constexpr auto kBackfillEvery = std::chrono::minutes(3);
 constexpr const char* kStoreRoot = "bugs";
 
 // Start-up notices are bare lines on standard output, each in one write so that a
-// reader following the output (a log collector, a test) sees whole lines at once.
+// reader following the output (a log collector, a test) sees whole lines at once. They
+// hide secrets as the logger's lines do.
 void notice(std::string_view text) {
-  std::string line(text);
+  std::string line = log::redact(text);
   line.push_back('\n');
   (void)io::writeToFd(STDOUT_FILENO, line);
-}
-
-// The URL parser's error quotes the address as written. A password in its user part
-// is a credential, so the error shows it as "xxxxx", the way a parsed URL is shown.
-std::string maskURLPassword(std::string text, std::string_view address) {
-  std::size_t scheme = address.find("://");
-  if (scheme == std::string_view::npos) return text;
-  std::string_view rest = address.substr(scheme + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return text;
-  std::string_view user_info = authority.substr(0, at + 1);
-  std::size_t colon = user_info.find(':');
-  if (colon == std::string_view::npos || colon + 2 == user_info.size()) return text;
-  std::string masked = std::string(user_info.substr(0, colon)) + ":xxxxx@";
-  for (std::size_t pos = text.find(user_info); pos != std::string::npos;
-       pos = text.find(user_info, pos + masked.size())) {
-    text.replace(pos, user_info.size(), masked);
-  }
-  return text;
 }
 
 void health(http::responseWriter& w, http::request&) {
@@ -85,14 +67,11 @@ std::unique_ptr<httpclient::httpClient> configureGenericWebhookClient(const conf
     notice("No generic_webhook_urls configured.");
     return nullptr;
   }
-  // A password in a URL's user part is a credential: the notice shows it as "xxxxx",
-  // as the webhook step's own log lines do. Every other URL is shown as configured.
+  // A password in a URL's user part and the values of its query are credentials: the
+  // notice shows them as "xxxxx", as the webhook step's own log lines do.
   std::vector<std::string> shown;
   shown.reserve(cfg.GenericWebhookURLs.size());
-  for (const std::string& u : cfg.GenericWebhookURLs) {
-    auto parsed = url::parse(u);
-    shown.push_back(parsed && parsed->user.password_set ? parsed->redacted() : u);
-  }
+  for (const std::string& u : cfg.GenericWebhookURLs) shown.push_back(url::redactText(u, true));
   notice(log::join("Will forward metadata of all requests to ", shown));
   httpclient::clientOptions o;
   o.timeout = std::chrono::minutes(5);
@@ -151,6 +130,7 @@ int run(int argc, char** argv) {
   // Everything built from here on is shared read-only by every request thread and
   // lives until the process ends (serving never returns).
   const config cfg = std::move(*loaded);
+  for (const std::string& secret : configuredSecrets(cfg)) log::addSecret(secret);
 
   std::unique_ptr<github::client> gh;
   if (!cfg.GithubToken.empty()) {
@@ -166,7 +146,7 @@ int run(int argc, char** argv) {
     auto made = gitlab::client::create(cfg.GitlabToken, cfg.GitlabURL);
     if (!made) {
       log::fatal("Failed to create GitLab client:",
-                 maskURLPassword(made.error().text, cfg.GitlabURL));
+                 url::redactIn(made.error().text, cfg.GitlabURL));
     }
     gl = std::move(*made);
   } else {

@@ -261,7 +261,8 @@ def test_path_rules(svc):
         status, _, body = svc.request(method, url(REPORT + "/notes.txt"))
         assert (status, body) == (200, b"notes"), method
     lines = svc.log_lines()
-    assert f"Serving /{REPORT}/a\x00b" in lines
+    # A control character from the request is written escaped, never as itself.
+    assert f"Serving /{REPORT}/a\\x00b" in lines
     assert "Serving /2024-03-05\\..\\x" in lines
 
 

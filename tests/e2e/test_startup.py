@@ -208,12 +208,13 @@ def test_configured_destinations_print_no_notice(start):
         LISTING]
 
 
-def test_webhook_notice_masks_a_password_in_a_url(start):
+def test_webhook_notice_masks_a_password_and_query_values_in_a_url(start):
     svc = start("generic_webhook_urls: ['http://hook:pa55@127.0.0.1:1/a?t=1', "
-                "'http://hook@127.0.0.1:1/b', 'http://[::1/c']\n")
+                "'http://hook@127.0.0.1:1/b', 'http://[::1/c', 'http://u:pa55@a b/?k=v']\n")
     assert svc.stdout().splitlines()[-2] == (
         "Will forward metadata of all requests to  "
-        "[http://hook:xxxxx@127.0.0.1:1/a?t=1 http://hook@127.0.0.1:1/b http://[::1/c]")
+        "[http://hook:xxxxx@127.0.0.1:1/a?t=xxxxx http://hook@127.0.0.1:1/b http://[::1/c "
+        "http://u:xxxxx@a b/?k=xxxxx]")
     assert "pa55" not in svc.stdout() + svc.stderr()
 
 

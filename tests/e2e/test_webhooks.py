@@ -93,7 +93,7 @@ smtp_password: {SECRETS[3]}
     making = [l for l in lines if l.startswith("Making generic webhook request")]
     assert making == [
         f"Making generic webhook request to URL  {one.url}/first",
-        f"Making generic webhook request to URL  http://hook:xxxxx@127.0.0.1:{two.port}/second?x=1",
+        f"Making generic webhook request to URL  http://hook:xxxxx@127.0.0.1:{two.port}/second?x=xxxxx",
     ]
     for secret in SECRETS:
         assert secret not in a.body.decode(), secret
@@ -225,6 +225,7 @@ def test_unparsable_url_fails_the_submission_after_earlier_urls(start, bad, erro
         assert later.requests == []
     lines = svc.log_lines()
     [line] = [l for l in lines if l.startswith("Unable to submit to URL")]
-    assert line.startswith(f"Unable to submit to URL  {bad}   invalid URL "), line
+    shown = bad.replace("\t", "\\x09")  # control characters are written escaped
+    assert line.startswith(f"Unable to submit to URL  {shown}   invalid URL "), line
     assert error in line
     assert any(l.startswith("Error handling report submission:") and error in l for l in lines)

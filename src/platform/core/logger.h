@@ -1,6 +1,6 @@
 // The process-wide logger: each line goes to standard error prefixed with the local
 // date and time ("2024/03/05 14:23:01 ") in a single write, so lines of concurrent
-// requests never interleave.
+// requests never interleave; configured secrets and control characters never reach it.
 #pragma once
 
 #include <concepts>
@@ -13,7 +13,8 @@
 
 namespace bugdrop::log {
 
-// Writes one line: the time prefix, message, and a line feed unless message ends in one.
+// Writes one line: the time prefix, message as redact() yields it, and a line feed
+// unless message ends in one.
 void line(std::string_view message);
 
 // Writes the line and ends the process with exit status 1.
@@ -21,6 +22,19 @@ void line(std::string_view message);
 
 // Redirects the logger to another file descriptor (tests); returns the previous one.
 int setOutputFd(int fd);
+
+// Adds secret to the process-wide list of texts no line may show (tokens, passwords,
+// secret URL parts). Call at start-up, before other threads log. Texts shorter than
+// kMinSecretSize are left out: they occur in ordinary text too often to be replaced
+// everywhere (the places that print a credential still hide it themselves).
+constexpr std::size_t kMinSecretSize = 4;
+void addSecret(std::string_view secret);
+
+// Yields message as it may be written: each listed secret replaced by "xxxxx", then
+// every control character written as "\r", "\n" or "\xNN", so text from clients and
+// peers can neither forge a line nor disturb a terminal. A final line feed is kept as
+// the line's end. line() applies it to every message.
+std::string redact(std::string_view message);
 
 namespace detail {
 inline void append(std::string& out, std::string_view s) { out.append(s); }

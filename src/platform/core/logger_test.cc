@@ -43,6 +43,27 @@ TEST(logLine, PrefixesLocalTimeAndEndsWithOneLineFeed) {
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
+TEST(logRedact, HidesSecretsAndEscapesControlCharacters) {
+  log::addSecret("tok-SECRET-1");
+  log::addSecret("tok-SECRET-1-longer");  // holds the other: replaced whole
+  log::addSecret("abc");                  // too short to replace everywhere
+  const std::pair<std::string, std::string> rows[] = {
+      {"Listening on :9110", "Listening on :9110"},
+      {"Bearer tok-SECRET-1 and tok-SECRET-1", "Bearer xxxxx and xxxxx"},
+      {"echo tok-SECRET-1-longer!", "echo xxxxx!"},
+      {"abc stays", "abc stays"},
+      {"app\r\n2024/03/05 14:23:01 forged", "app\\r\\n2024/03/05 14:23:01 forged"},
+      {std::string("nul\0tab\tesc\x1b del\x7f", 17), "nul\\x00tab\\x09esc\\x1b del\\x7f"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      {"ends in a line feed\n", "ends in a line feed\n"},
+      {"two\n\n", "two\\n\n"},
+      {"tok-SECRET-\n1", "tok-SECRET-\\n1"},
+  };
+  for (const auto& [in, want] : rows) {
+    EXPECT_EQ(log::redact(in), want) << testing::PrintToString(in);
+  }
+}
+
 TEST(osError, NamesOperationPathAndLowerCaseReason) {
   Error e = osError("open", "bugs/x/a.log.gz", EACCES);
   EXPECT_EQ(e.text, "open bugs/x/a.log.gz: permission denied");

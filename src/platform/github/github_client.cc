@@ -7,6 +7,7 @@
 #include "platform/httpclient/http_client.h"
 #include "platform/httpclient/json_answer.h"
 #include "platform/json/json_writer.h"
+#include "platform/url/redact.h"
 #include "platform/url/url.h"
 
 namespace bugdrop::github {
@@ -63,9 +64,10 @@ Result<issue> client::createIssue(std::stop_token ctx, std::string_view owner,
   // Written back through the parser so that what goes on the wire is escaped the
   // same way whatever the configuration's names contain.
   auto target = url::parse(raw);
-  if (!target) return fail(target.error());
+  if (!target) return fail(url::redactIn(target.error().text, raw));
   const std::string address = target->String();
-  const std::string prefix = "POST " + address + ": ";
+  // A password in github_api_url is a credential: error texts show it as "xxxxx".
+  const std::string prefix = "POST " + target->redacted() + ": ";
 
   {
     std::lock_guard lock(state_->mutex);

@@ -218,7 +218,8 @@ Result<clientResponse> httpClient::send(const clientRequest& request) const {
   auto parsed = url::parse(request.url);
   if (!parsed) return fail(parsed.error());
   const url::url& u = *parsed;
-  const std::string shown = backslashQuoted(shownURL(u));
+  const std::string shown =
+      backslashQuoted(request.shown_url.empty() ? shownURL(u) : request.shown_url);
   if (!validHeaderName(request.method)) {
     return fail("invalid method " + backslashQuoted(request.method) + " for " + shown);
   }

@@ -31,6 +31,8 @@ struct clientRequest {
   // read nor kept, so a peer that sends a large or endless body costs nothing, and
   // the answer counts as complete however slowly its body would have followed.
   bool headers_only = false;
+  // The URL as error texts name it; empty: the URL with a password shown as "***".
+  std::string shown_url{};
 };
 
 struct clientResponse {

@@ -32,13 +32,6 @@ void scrub(std::string& text, std::string_view secret) {
   }
 }
 
-// The part of the address after its host: path, query and fragment.
-std::string_view afterHost(std::string_view address) {
-  std::size_t start = address.find("://");
-  std::size_t end = address.find_first_of("/?#", start == std::string_view::npos ? 0 : start + 3);
-  return end == std::string_view::npos ? std::string_view{} : address.substr(end);
-}
-
 }  // namespace
 
 struct slackClient::state {
@@ -98,6 +91,12 @@ std::string messageBody(std::string_view text, std::string_view name, std::strin
   json::appendString(body, ":" + std::string(face) + ":");
   body += "}";
   return body;
+}
+
+std::string_view afterHost(std::string_view address) {
+  std::size_t start = address.find("://");
+  std::size_t end = address.find_first_of("/?#", start == std::string_view::npos ? 0 : start + 3);
+  return end == std::string_view::npos ? std::string_view{} : address.substr(end);
 }
 
 std::string reducedAddress(std::string_view url) {

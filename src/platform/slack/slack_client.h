@@ -36,6 +36,10 @@ std::unique_ptr<slackClient> newSlackClient(std::string web_hook);
 // (bytes that are not UTF-8 become U+FFFD).
 std::string messageBody(std::string_view text, std::string_view name, std::string_view face);
 
+// Yields the part of url after its host: path, query and fragment, which make the
+// address a credential.
+std::string_view afterHost(std::string_view url);
+
 // Yields url reduced to "scheme://host[:port]" (user information dropped), "" when it
 // has no scheme and host.
 std::string reducedAddress(std::string_view url);

@@ -314,12 +314,7 @@ Status exchange(session& s, const std::string& host, const plainAuth* auth, cons
   if (auth) {
     if (!ext->contains("AUTH")) return fail("smtp: server doesn't support AUTH");
     if (!s.secure() && !isLocalHost(host)) return fail("unencrypted connection");
-    std::string ir = auth->Identity;
-    ir.push_back('\0');
-    ir += auth->Username;
-    ir.push_back('\0');
-    ir += auth->Password;
-    if (auto st = s.writeAll("AUTH PLAIN " + base64::encode(ir) + "\r\n"); !st) return st;
+    if (auto st = s.writeAll("AUTH PLAIN " + plainResponse(*auth) + "\r\n"); !st) return st;
     auto r = s.readReply();
     if (!r) return fail(r.error());
     if (r->code == 334) {
@@ -351,6 +346,15 @@ Status exchange(session& s, const std::string& host, const plainAuth* auth, cons
 }
 
 }  // namespace
+
+std::string plainResponse(const plainAuth& auth) {
+  std::string ir = auth.Identity;
+  ir.push_back('\0');
+  ir += auth.Username;
+  ir.push_back('\0');
+  ir += auth.Password;
+  return base64::encode(ir);
+}
 
 Status sendMail(std::string_view server, const plainAuth* auth, const message& m,
                 const sendLimits& limits) {

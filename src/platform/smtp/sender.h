@@ -20,6 +20,10 @@ struct plainAuth {
   std::string Password;
 };
 
+// Yields the AUTH PLAIN initial response for auth (RFC 4616): identity, user name and
+// password joined by zero bytes, in base64.
+std::string plainResponse(const plainAuth& auth);
+
 struct sendLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};  // name look-up and TCP connect
   std::chrono::milliseconds exchange{std::chrono::minutes(5)};  // the whole send, connect included
