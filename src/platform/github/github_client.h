@@ -38,9 +38,9 @@ class client {
   // Creates an issue in owner/repo (both inserted into the path unchanged) and yields
   // it. Any 2xx answer but 202 is success. Fails with the transport's text when no
   // answer arrives or ctx stops the request; with "POST URL: STATUS MESSAGE" for any
-  // other status (a password in the URL shown as "xxxxx"); with the JSON reader's text for an unreadable answer; and, while an
-  // earlier answer said no requests remain (X-RateLimit-Remaining: 0) and the time
-  // in its X-RateLimit-Reset has not come, with "POST URL: not sent: GitHub's rate
+  // other status (a password in the URL shown as "xxxxx"); with the JSON reader's text for an
+  // unreadable answer; and, while an earlier answer said no requests remain (X-RateLimit-Remaining:
+  // 0) and the time in its X-RateLimit-Reset has not come, with "POST URL: not sent: GitHub's rate
   // limit of N requests is used up until 2024-03-05 14:23:01 UTC" without sending
   // anything.
   // Safe to call from many threads at once.
