@@ -1,5 +1,7 @@
 #include "forward/webhook_payload.h"
 
+#include <utility>
+
 #include "platform/json/json_writer.h"
 
 namespace bugdrop::forward {
@@ -48,21 +50,17 @@ std::string encodeGenericWebhookPayload(const genericWebhookPayload& p) {
     json::appendString(out, value);
   }
   out.push_back('}');
-  out.push_back(',');
-  appendKey(out, "labels");
-  appendList(out, r.Labels);
-  out.push_back(',');
-  appendKey(out, "logs");
-  appendList(out, r.Logs);
-  out.push_back(',');
-  appendKey(out, "logErrors");
-  appendList(out, r.LogErrors);
-  out.push_back(',');
-  appendKey(out, "files");
-  appendList(out, r.Files);
-  out.push_back(',');
-  appendKey(out, "fileErrors");
-  appendList(out, r.FileErrors);
+  // clang-format off
+  const std::pair<const char*, const optionalList*> lists[] = {
+      {"labels", &r.Labels}, {"logs", &r.Logs}, {"logErrors", &r.LogErrors},
+      {"files", &r.Files},   {"fileErrors", &r.FileErrors},
+  };
+  // clang-format on
+  for (const auto& [key, list] : lists) {
+    out.push_back(',');
+    appendKey(out, key);
+    appendList(out, *list);
+  }
   out.push_back(',');
   appendKey(out, "report_url");
   json::appendString(out, p.ReportURL);

@@ -199,13 +199,9 @@ Status reader::skipPreamble() {
     }
 
     pos_ += at + boundary_.size();
-    auto have = ensure(2);
-    if (!have) return std::unexpected(have.error());
-    if (*have && buffer_[pos_] == '-' && buffer_[pos_ + 1] == '-') {
-      pos_ += 2;
-      where_ = where::finished;
-      return {};
-    }
+    auto closing = closesBody();
+    if (!closing) return std::unexpected(closing.error());
+    if (*closing) return {};
     // Blanks after the boundary are transport padding; consuming them is harmless
     // even if the line turns out not to be a boundary line, since it is preamble.
     for (;;) {
@@ -233,17 +229,22 @@ Status reader::skipPreamble() {
   }
 }
 
+Result<bool> reader::closesBody() {
+  auto have = ensure(2);
+  if (!have) return std::unexpected(have.error());
+  if (!*have || buffer_[pos_] != '-' || buffer_[pos_ + 1] != '-') return false;
+  pos_ += 2;
+  where_ = where::finished;
+  return true;
+}
+
 Status reader::readBoundaryLine() {
   std::string_view avail(buffer_.get() + pos_, end_ - pos_);
   // readContent stopped with the whole delimiter (or the bare boundary) buffered.
   pos_ += avail.starts_with(delimiter_) ? delimiter_.size() : boundary_.size();
-  auto have = ensure(2);
-  if (!have) return std::unexpected(have.error());
-  if (*have && buffer_[pos_] == '-' && buffer_[pos_ + 1] == '-') {
-    pos_ += 2;
-    where_ = where::finished;
-    return {};
-  }
+  auto closing = closesBody();
+  if (!closing) return std::unexpected(closing.error());
+  if (*closing) return {};
   for (;;) {
     auto one = ensure(1);
     if (!one) return std::unexpected(one.error());

@@ -73,6 +73,9 @@ class reader {
   int decide(std::string_view avail, std::size_t at, std::size_t prefix_len) const;
   Result<std::size_t> readContent(std::span<char> buffer);
   Status skipPreamble();
+  // Right after a boundary: consumes "--" and marks the body finished when the
+  // boundary is the closing one.
+  Result<bool> closesBody();
   Status readBoundaryLine();
   Status readHeaders();
   Result<std::string> readHeaderLine(std::size_t& budget);
