@@ -1,6 +1,8 @@
 #include "platform/smtp/message.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <ctime>
 
 #include "platform/core/fd.h"
+#include "platform/core/logger.h"
 #include "platform/core/strings.h"
 #include "platform/mimetypes/mime_types.h"
 #include "platform/smtp/address.h"
@@ -61,14 +64,19 @@ void header(std::string& out, std::string_view name, std::string_view value) {
 }  // namespace
 
 Status attachFile(message& m, const std::string& path) {
-  auto content = readFile(path);
-  if (!content) return fail(content.error());
+  // O_NONBLOCK: a FIFO put in place of a stored file must not hold the mail forever.
+  auto fd = openRead(path, O_NONBLOCK);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
 
   std::size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::size_t dot = name.rfind('.');
   std::string type = dot == std::string::npos ? "" : mimetypes::typeByExtension(name.substr(dot));
-  m.Attachments.push_back({std::move(name), std::move(type), std::move(*content)});
+  m.Attachments.push_back(
+      {std::move(name), std::move(type), path, static_cast<uint64_t>(st.st_size)});
   return {};
 }
 
@@ -95,7 +103,67 @@ envelopeStamp newStamp() {
   return stamp;
 }
 
-Result<std::string> compose(const message& m, const envelopeStamp& stamp) {
+namespace {
+
+// Collects the message and hands it to the sink in blocks of about kBlock bytes.
+class blockWriter {
+ public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  explicit blockWriter(const messageSink& sink) : sink_(sink) { out_.reserve(2 * kBlock); }
+
+  std::string& buffer() { return out_; }
+
+  // Passes the buffer on once it holds a block.
+  [[nodiscard]] Status flushFull() { return out_.size() >= kBlock ? flush() : Status{}; }
+
+  [[nodiscard]] Status flush() {
+    if (out_.empty()) return {};
+    Status st = sink_(out_);
+    out_.clear();
+    return st;
+  }
+
+ private:
+  const messageSink& sink_;
+  std::string out_;
+};
+
+// Writes the base64 lines of a's open file, read in blocks whose size is a whole
+// number of 57-byte lines, so the lines come out as one encoding of the whole file.
+[[nodiscard]] Status writeFilePart(const attachment& a, const uniqueFd& fd, blockWriter& w) {
+  constexpr std::size_t kRead = 57 * 1149;  // just under 64 KiB
+  std::string in(kRead, '\0');
+  std::size_t filled = 0;
+  uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(fd.get(), in.data() + filled, kRead - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log::println("smtp: attachment", a.Filename, "cut short:", osError("read", a.Path, errno));
+      break;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    total += static_cast<uint64_t>(n);
+    if (filled == kRead) {
+      w.buffer() += base64Lines(std::string_view(in.data(), filled));
+      filled = 0;
+      if (auto st = w.flushFull(); !st) return st;
+    }
+  }
+  w.buffer() += base64Lines(std::string_view(in.data(), filled));
+  if (total != a.Size) {
+    log::println("smtp: attachment", a.Filename,
+                 "changed size since it was attached:", std::to_string(a.Size), "bytes then,",
+                 std::to_string(total), "bytes sent");
+  }
+  return w.flushFull();
+}
+
+}  // namespace
+
+Status writeMessage(const message& m, const envelopeStamp& stamp, const messageSink& sink) {
   if (auto from = parseAddress(m.From); !from) return fail(from.error());
   std::string to;
   for (const auto& entry : m.To) {
@@ -104,11 +172,8 @@ Result<std::string> compose(const message& m, const envelopeStamp& stamp) {
     to += headerAddress(entry);
   }
 
-  std::string out;
-  std::size_t content_size = 0;
-  for (const auto& a : m.Attachments) content_size += a.Content.size();
-  out.reserve(1024 + m.Text.size() * 3 + content_size / 57 * 78 + 78 + m.Attachments.size() * 256);
-
+  blockWriter w(sink);
+  std::string& out = w.buffer();
   header(out, "From", headerAddress(m.From));
   header(out, "To", to);
   // Encoding also keeps a CR or LF from the application name or user text from ever
@@ -127,7 +192,7 @@ Result<std::string> compose(const message& m, const envelopeStamp& stamp) {
     header(out, "Content-Transfer-Encoding", "quoted-printable");
     out += "\r\n";
     out += quotedPrintable(m.Text);
-    return out;
+    return w.flush();
   }
 
   const std::string& b = stamp.Boundary;
@@ -140,16 +205,33 @@ Result<std::string> compose(const message& m, const envelopeStamp& stamp) {
   out += "\r\n";
   out += quotedPrintable(m.Text);
   for (const auto& a : m.Attachments) {
+    // Opened before its part begins, so a file gone since it was attached leaves no
+    // part behind.
+    auto fd = openRead(a.Path, O_NONBLOCK);
+    if (!fd) {
+      log::println("smtp: attachment", a.Filename, "left out:", fd.error());
+      continue;
+    }
     out += "\r\n--" + b + "\r\n";
     header(out, "Content-Disposition", "attachment;\r\n filename=\"" + a.Filename + "\"");
     header(out, "Content-Id", "<" + a.Filename + ">");
     header(out, "Content-Transfer-Encoding", "base64");
     header(out, "Content-Type", a.ContentType.empty() ? "application/octet-stream" : a.ContentType);
     out += "\r\n";
-    out += base64Lines(a.Content);
+    if (auto st = writeFilePart(a, *fd, w); !st) return st;
   }
   out += "\r\n--" + b + "--\r\n";
-  return out;
+  return w.flush();
+}
+
+Result<std::string> compose(const message& m, const envelopeStamp& stamp) {
+  std::string whole;
+  Status st = writeMessage(m, stamp, [&whole](std::string_view block) {
+    whole += block;
+    return Status{};
+  });
+  if (!st) return fail(st.error());
+  return whole;
 }
 
 }  // namespace bugdrop::smtp

@@ -1,11 +1,16 @@
 #include "platform/smtp/message.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include "platform/core/fd.h"
+#include "platform/smtp/address.h"
+#include "platform/smtp/encoding.h"
 
 namespace bugdrop::smtp {
 namespace {
@@ -18,6 +23,32 @@ std::string repeat(std::string_view s, int n) {
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
+
+// A directory of its own for a test's attached files, removed with it.
+class fileDir {
+ public:
+  fileDir() {
+    static int n = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("message_test_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+    std::filesystem::create_directories(path_);
+  }
+  ~fileDir() { std::filesystem::remove_all(path_); }
+  std::string write(const std::string& name, std::string_view content) const {
+    std::string path = (path_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // Attaches a file with content under name, with the given type.
+  void attach(message& m, const std::string& name, std::string_view content,
+              std::string type) const {
+    std::string path = write(name, content);
+    m.Attachments.push_back({name, std::move(type), path, content.size()});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 message sample() {
   message m;
@@ -47,8 +78,9 @@ TEST(compose, SinglePartPlainText) {
 TEST(compose, MultipartWithSortedPartHeadersAndBase64) {
   message m = sample();
   m.Text = "hi";
-  m.Attachments.push_back({"a.png", "image/png", "\x89PNG"});
-  m.Attachments.push_back({"logs-0000.log.gz", "", std::string(60, 'z')});
+  fileDir dir;
+  dir.attach(m, "a.png", "\x89PNG", "image/png");
+  dir.attach(m, "logs-0000.log.gz", std::string(60, 'z'), "");
   auto out = compose(m, kStamp);
   ASSERT_TRUE(out) << out.error().text;
   const std::string b = kStamp.Boundary;
@@ -159,27 +191,173 @@ TEST(newStamp, DateMessageIdAndBoundaryForms) {
   EXPECT_NE(a.MessageId, b.MessageId);
 }
 
-TEST(attachFile, ReadsWholeFileUnderItsBaseNameWithItsType) {
-  auto dir = std::filesystem::temp_directory_path() / ("attach_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string content(100000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
-  std::ofstream(dir / "shot.png", std::ios::binary) << content;
-  std::ofstream(dir / "logs-0000.log.gz", std::ios::binary) << "gz";
+TEST(attachFile, TakesBaseNameTypeAndSizeAndRefusesWhatIsNoRegularFile) {
+  fileDir dir;
+  std::string shot = dir.write("shot.png", std::string(100000, 'p'));
+  std::string log = dir.write("logs-0000.log.gz", "gz");
+  std::string fifo = dir.write("x", "");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   message m;
-  ASSERT_TRUE(attachFile(m, (dir / "shot.png").string()));
-  ASSERT_TRUE(attachFile(m, (dir / "logs-0000.log.gz").string()));
-  auto missing = attachFile(m, (dir / "gone.txt").string());
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text.find("gone.txt"), std::string::npos) << missing.error().text;
+  ASSERT_TRUE(attachFile(m, shot));
+  ASSERT_TRUE(attachFile(m, log));
+  for (const std::string& bad : {dir.write("", "") + "gone.txt", fifo}) {
+    auto refused = attachFile(m, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().text.find(bad), std::string::npos) << refused.error().text;
+  }
   ASSERT_EQ(m.Attachments.size(), 2u) << "a failed attach leaves the message unchanged";
   EXPECT_EQ(m.Attachments[0].Filename, "shot.png");
   EXPECT_EQ(m.Attachments[0].ContentType, "image/png");
-  EXPECT_EQ(m.Attachments[0].Content, content);
+  EXPECT_EQ(m.Attachments[0].Path, shot);
+  EXPECT_EQ(m.Attachments[0].Size, 100000u);
   EXPECT_EQ(m.Attachments[1].Filename, "logs-0000.log.gz");
   EXPECT_EQ(m.Attachments[1].ContentType, "application/gzip");
-  std::filesystem::remove_all(dir);
+}
+
+// The composer as it was before messages were streamed: every file read whole, the
+// whole message built in memory. The streamed message must match it byte for byte.
+std::string referenceCompose(const message& m, const envelopeStamp& stamp) {
+  auto header = [](std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  std::string to;
+  for (const auto& entry : m.To) to += (to.empty() ? "" : ", ") + headerAddress(entry);
+  std::string out;
+  header(out, "From", headerAddress(m.From));
+  header(out, "To", to);
+  bool encode = needsEncoding(m.Subject) || 9 + m.Subject.size() > 998;
+  header(out, "Subject", encode ? qEncodeWords(m.Subject, 9) : m.Subject);
+  header(out, "Date", stamp.Date);
+  header(out, "Message-Id", stamp.MessageId);
+  header(out, "MIME-Version", "1.0");
+  if (m.Attachments.empty()) {
+    header(out, "Content-Type", "text/plain; charset=UTF-8");
+    header(out, "Content-Transfer-Encoding", "quoted-printable");
+    return out + "\r\n" + quotedPrintable(m.Text);
+  }
+  const std::string& b = stamp.Boundary;
+  header(out, "Content-Type", "multipart/mixed;\r\n boundary=" + b);
+  out += "\r\n--" + b + "\r\n";
+  header(out, "Content-Transfer-Encoding", "quoted-printable");
+  header(out, "Content-Type", "text/plain; charset=UTF-8");
+  out += "\r\n" + quotedPrintable(m.Text);
+  for (const auto& a : m.Attachments) {
+    out += "\r\n--" + b + "\r\n";
+    header(out, "Content-Disposition", "attachment;\r\n filename=\"" + a.Filename + "\"");
+    header(out, "Content-Id", "<" + a.Filename + ">");
+    header(out, "Content-Transfer-Encoding", "base64");
+    header(out, "Content-Type", a.ContentType.empty() ? "application/octet-stream" : a.ContentType);
+    out += "\r\n" + base64Lines(*readFile(a.Path));
+  }
+  return out + "\r\n--" + b + "--\r\n";
+}
+
+std::string bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245 + 12345;
+    out[i] = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+TEST(writeMessage, StreamsExactlyWhatTheWholeMessageComposerWrote) {
+  constexpr std::size_t kReadBlock = 57 * 1149;
+  struct file {
+    std::string name, type, content;
+  };
+  const struct {
+    const char* label;
+    std::string subject, text;
+    std::vector<file> files;
+  } rows[] = {
+      {"no attachments", "[kivo] App crashes", "line\n.\n..dots\ncaf\xc3\xa9 = x", {}},
+      {"text and binary attachments",
+       "[kivo] App crashes",
+       "hi",
+       {{"notes.txt", "text/plain", "plain text\n.line\n"},
+        {"a.png", "image/png", bytes(56, 1)},
+        {"b.png", "image/png", bytes(57, 2)},
+        {"c.bin", "", bytes(58, 3)},
+        {"empty.bin", "", ""}}},
+      {"a log across read blocks",
+       "[kivo] big",
+       "t",
+       {{"console.log.gz", "application/gzip", bytes(kReadBlock + 1, 4)},
+        {"logs-0001.log.gz", "application/gzip", bytes(2 * kReadBlock, 5)},
+        {"tail.log.gz", "application/gzip", bytes(300000, 6)}}},
+      {"odd names",
+       "[kivo] names",
+       "t",
+       {{"we ird \"name\".txt", "text/plain", "q"},
+        {"\xc3\xbc"
+         "n\xc3\xaf"
+         " c\xc3\xb6"
+         "d\xc3\xa9"
+         ".bin",
+         "", bytes(100, 7)},
+        {"a;b=c", "", "x"}}},
+      {"non-ASCII subject",
+       "[kivo] Absturz beim \xc3\x96"
+       "ffnen \xe2\x80\x93 " +
+           repeat("\xc3\xa4", 40),
+       "\xe6\x97\xa5",
+       {{"a.png", "image/png", bytes(1000, 8)}}},
+  };
+  for (const auto& row : rows) {
+    fileDir dir;
+    message m = sample();
+    m.Subject = row.subject;
+    m.Text = row.text;
+    for (const file& f : row.files) dir.attach(m, f.name, f.content, f.type);
+    std::string streamed;
+    std::size_t blocks = 0, largest = 0;
+    ASSERT_TRUE(writeMessage(m, kStamp, [&](std::string_view block) {
+      streamed += block;
+      ++blocks;
+      largest = std::max(largest, block.size());
+      return Status{};
+    })) << row.label;
+    EXPECT_EQ(streamed, referenceCompose(m, kStamp)) << row.label;
+    // In blocks, none much larger than a read block's encoding.
+    EXPECT_LE(largest, 2 * 64 * 1024 + 4096) << row.label;
+    if (streamed.size() > 1'000'000) {
+      EXPECT_GT(blocks, 8u) << row.label;
+    }
+  }
+}
+
+TEST(writeMessage, FilesAreSentAsTheyAreNowAndTheStructureStaysWhole) {
+  fileDir dir;
+  message m = sample();
+  dir.attach(m, "grew.bin", "short", "");
+  dir.attach(m, "gone.png", "soon gone", "image/png");
+  dir.attach(m, "shrank.bin", std::string(1000, 's'), "");
+  dir.write("grew.bin", "longer than before");
+  std::filesystem::remove(m.Attachments[1].Path);
+  dir.write("shrank.bin", "s");
+  auto out = compose(m, kStamp);
+  ASSERT_TRUE(out) << out.error().text;
+  message now = sample();
+  dir.attach(now, "grew.bin", "longer than before", "");
+  dir.attach(now, "shrank.bin", "s", "");
+  EXPECT_EQ(*out, referenceCompose(now, kStamp));
+  EXPECT_TRUE(out->ends_with("\r\n--" + kStamp.Boundary + "--\r\n"));
+}
+
+TEST(writeMessage, StopsAtTheSinksFailure) {
+  fileDir dir;
+  message m = sample();
+  dir.attach(m, "big.bin", bytes(500000, 9), "");
+  int calls = 0;
+  auto st = writeMessage(m, kStamp, [&](std::string_view) {
+    return ++calls == 2 ? Status(fail("smtp: write: broken pipe")) : Status{};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "smtp: write: broken pipe");
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

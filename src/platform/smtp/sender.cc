@@ -297,7 +297,8 @@ bool isLocalHost(std::string_view host) {
 }
 
 Status exchange(session& s, const std::string& host, const plainAuth* auth, const std::string& from,
-                const std::vector<std::string>& rcpts, const std::string& data) {
+                const std::vector<std::string>& rcpts, const message& m,
+                const envelopeStamp& stamp) {
   if (auto r = s.expect("220"); !r) return fail(r.error());
   auto ext = hello(s);
   if (!ext) return fail(ext.error());
@@ -333,12 +334,11 @@ Status exchange(session& s, const std::string& host, const plainAuth* auth, cons
     if (auto r = s.command("RCPT TO:<" + rcpt + ">", "25"); !r) return fail(r.error());
   }
   if (auto r = s.command("DATA", "354"); !r) return fail(r.error());
+  // The message is composed on the way to the socket, its files read block by block.
   dotStuffer stuffer;
-  constexpr std::size_t kBlock = 256 * 1024;
-  for (std::size_t at = 0; at < data.size(); at += kBlock) {
-    if (auto st = s.writeAll(stuffer.next(std::string_view(data).substr(at, kBlock))); !st)
-      return st;
-  }
+  Status written = writeMessage(
+      m, stamp, [&](std::string_view block) { return s.writeAll(stuffer.next(block)); });
+  if (!written) return written;
   if (auto st = s.writeAll(stuffer.finish()); !st) return st;
   if (auto r = s.expect("250"); !r) return fail(r.error());
   if (auto r = s.command("QUIT", "221"); !r) return fail(r.error());
@@ -371,8 +371,7 @@ Status sendMail(std::string_view server, const plainAuth* auth, const message& m
   if (has_line_break(from->Address) || std::ranges::any_of(rcpts, has_line_break)) {
     return fail("smtp: a line must not contain CR or LF");
   }
-  auto data = compose(m, newStamp());
-  if (!data) return fail(data.error());
+  const envelopeStamp stamp = newStamp();
   auto hp = url::splitHostPort(server);
   if (!hp) return fail("smtp: " + hp.error().text);
 
@@ -380,7 +379,7 @@ Status sendMail(std::string_view server, const plainAuth* auth, const message& m
   auto deadline = start + limits.exchange;
   session s(hp->host, deadline);
   if (auto st = s.connect(hp->port, std::min(deadline, start + limits.connect)); !st) return st;
-  Status st = exchange(s, hp->host, auth, from->Address, rcpts, *data);
+  Status st = exchange(s, hp->host, auth, from->Address, rcpts, m, stamp);
   s.close();
   return st;
 }

@@ -29,10 +29,11 @@ struct sendLimits {
   std::chrono::milliseconds exchange{std::chrono::minutes(5)};  // the whole send, connect included
 };
 
-// Sends m to server ("host:port", "[v6]:port"): parses the addresses and builds the
-// message first (nothing is sent when that fails), then EHLO (HELO as fallback),
-// STARTTLS when offered, AUTH PLAIN when auth is given, MAIL FROM (with BODY=8BITMIME
-// and SMTPUTF8 when offered), one RCPT TO per recipient, DATA and QUIT. Fails with the
+// Sends m to server ("host:port", "[v6]:port"): parses the addresses first (nothing is
+// sent when that fails), then EHLO (HELO as fallback), STARTTLS when offered, AUTH
+// PLAIN when auth is given, MAIL FROM (with BODY=8BITMIME and SMTPUTF8 when offered),
+// one RCPT TO per recipient, DATA with the message as writeMessage streams it (its
+// files read from disk as they go out), and QUIT. Fails with the
 // first error: an address, the connection, TLS, a time limit, a refused command (the
 // server's code and text), "smtp: server doesn't support AUTH" or "unencrypted
 // connection". The connection is closed on every path.
