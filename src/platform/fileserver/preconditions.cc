@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/core/strings.h"
 #include "platform/http/http_date.h"
 
 namespace bugdrop::fileserver {
@@ -9,12 +10,11 @@ namespace {
 
 using http::formatHTTPDate;
 using http::parseHTTPDate;
-using http::trimOWS;
 
 // An entity tag at the start of s (RFC 7232 section 2.3), with what follows it; an
 // empty tag when s does not start with one.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimOWS(s);
+  s = trimBlanks(s);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -29,7 +29,7 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
 // for a file, so a listed tag can never match and only the wildcard counts.
 bool listHasWildcard(std::string_view list) {
   for (;;) {
-    list = trimOWS(list);
+    list = trimBlanks(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);

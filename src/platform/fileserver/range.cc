@@ -4,12 +4,11 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/core/strings.h"
 #include "platform/http/http.h"
 
 namespace bugdrop::fileserver {
 namespace {
-
-using http::trimOWS;
 
 // A byte position: 1*DIGIT (RFC 7233 section 2.1), within int64.
 std::optional<int64_t> parsePos(std::string_view s) {
@@ -36,12 +35,12 @@ Result<std::vector<byteRange>> parseRange(std::string_view header, int64_t size)
   bool no_overlap = false;
   while (true) {
     auto comma = header.find(',');
-    std::string_view one = trimOWS(header.substr(0, comma));
+    std::string_view one = trimBlanks(header.substr(0, comma));
     if (!one.empty()) {
       auto dash = one.find('-');
       if (dash == std::string_view::npos) return fail(std::string(kInvalidRange));
-      std::string_view first = trimOWS(one.substr(0, dash));
-      std::string_view last = trimOWS(one.substr(dash + 1));
+      std::string_view first = trimBlanks(one.substr(0, dash));
+      std::string_view last = trimBlanks(one.substr(dash + 1));
       if (first.empty()) {
         // A suffix range: the last N bytes (RFC 7233 section 2.1).
         auto n = parsePos(last);

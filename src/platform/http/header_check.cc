@@ -32,7 +32,7 @@ headerCheck checkHeader(std::string_view head) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trimOWS(line.substr(colon + 1));
+    std::string_view value = trimBlanks(line.substr(colon + 1));
     if (equalFold(name, "Transfer-Encoding")) {
       ++te_count;
       te_value = value;

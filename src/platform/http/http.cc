@@ -192,17 +192,11 @@ void headers::set(std::string_view name, std::string value) {
   fields_.erase(rest, fields_.end());
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool headers::hasToken(std::string_view name, std::string_view token) const {
   for (std::string_view v : values(name)) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
-      if (equalFold(trimOWS(v.substr(0, comma)), token)) return true;
+      if (equalFold(trimBlanks(v.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

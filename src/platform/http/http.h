@@ -49,10 +49,6 @@ class headers {
 
 using bugdrop::equalFold;
 
-// Strips optional whitespace, blanks and tabs (RFC 9110 section 5.6.3), from both
-// ends of a field value or list element.
-std::string_view trimOWS(std::string_view s);
-
 struct request {
   std::string Method;    // exactly as sent
   std::string Target;    // the raw request target

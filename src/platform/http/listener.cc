@@ -105,9 +105,7 @@ acceptedSocket describeSocket(int fd) {
   return out;
 }
 
-listener::~listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+listener::~listener() = default;
 
 Result<std::unique_ptr<listener>> listener::open(std::string_view address) {
   auto hp = splitHostPort(address);
@@ -155,8 +153,8 @@ Result<std::unique_ptr<listener>> listener::open(std::string_view address) {
 
   (void)raiseFileLimit();
   std::unique_ptr<listener> l(new listener);
-  l->fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->fd_ < 0 && dual_stack) {
+  l->fd_.reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l->fd_ && dual_stack) {
     // No IPv6 here: all IPv4 addresses instead.
     auto& a4 = reinterpret_cast<sockaddr_in&>(ss);
     a4 = sockaddr_in{};
@@ -165,27 +163,27 @@ Result<std::unique_ptr<listener>> listener::open(std::string_view address) {
     a4.sin_port = htons(static_cast<uint16_t>(*port));
     ss_len = sizeof a4;
     dual_stack = false;
-    l->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    l->fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   std::string shown = hp->host.empty() ? ":" + std::to_string(*port) : sockaddrText(ss);
-  if (l->fd_ < 0) return fail("listen on " + shown + ": socket: " + errnoText(errno));
+  if (!l->fd_) return fail("listen on " + shown + ": socket: " + errnoText(errno));
   int one = 1;
-  ::setsockopt(l->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(l->fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (dual_stack) {
     int zero = 0;
-    ::setsockopt(l->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(l->fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
+  if (::bind(l->fd_.get(), reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
     return fail("listen on " + shown + ": bind: " + errnoText(errno),
                 std::error_code(errno, std::generic_category()));
   }
-  if (::listen(l->fd_, SOMAXCONN) != 0) {
+  if (::listen(l->fd_.get(), SOMAXCONN) != 0) {
     return fail("listen on " + shown + ": listen: " + errnoText(errno),
                 std::error_code(errno, std::generic_category()));
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
-  ::getsockname(l->fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  ::getsockname(l->fd_.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
   l->port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
                                               : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
   l->name_ = hp->host.empty() ? joinHostPort(dual_stack ? "::" : "0.0.0.0", l->port_)
@@ -196,7 +194,7 @@ Result<std::unique_ptr<listener>> listener::open(std::string_view address) {
 void listener::stop() {
   stopped_.store(true);
   // A blocked accept returns at once once the socket is shut down.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Error listener::acceptLoop(const std::function<void(acceptedSocket)>& serve) {
@@ -204,7 +202,7 @@ Error listener::acceptLoop(const std::function<void(acceptedSocket)>& serve) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (stopped_.load()) {
       if (fd >= 0) ::close(fd);
       return Error{};

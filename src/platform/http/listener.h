@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/fd.h"
 
 namespace bugdrop::http {
 
@@ -40,7 +41,7 @@ class listener {
 
  private:
   listener() = default;
-  int fd_ = -1;
+  uniqueFd fd_;
   int port_ = 0;
   std::string name_;
   std::atomic<bool> stopped_{false};

@@ -24,10 +24,6 @@ constexpr int64_t kSendfileStep = 1 << 30;
 
 }  // namespace
 
-socketWire::~socketWire() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status socketWire::send(std::initializer_list<std::string_view> parts, bool more) {
   if (failed()) return fail(failure());
   iovec iov[kMaxParts];
@@ -41,7 +37,7 @@ Status socketWire::send(std::initializer_list<std::string_view> parts, bool more
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = static_cast<std::size_t>(count - first);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failWrite(errno);
@@ -93,7 +89,7 @@ Result<int64_t> socketWire::sendFileRegion(int file_fd, int64_t offset, int64_t 
   int64_t sent = 0;
   while (sent < count) {
     auto want = static_cast<std::size_t>(std::min<int64_t>(count - sent, kSendfileStep));
-    ssize_t n = ::sendfile(fd_, file_fd, &pos, want);
+    ssize_t n = ::sendfile(fd_.get(), file_fd, &pos, want);
     if (n > 0) {
       sent += n;
       continue;
@@ -116,19 +112,18 @@ Result<int64_t> socketWire::sendFileRegion(int file_fd, int64_t offset, int64_t 
 // Kept out of line: its scratch buffer would otherwise widen the connection loop's
 // frame, which idle connections keep.
 [[gnu::noinline]] void socketWire::closeGracefully() {
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
   timeval tv{0, kLingerMicros};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char scratch[4096];
-  while (::recv(fd_, scratch, sizeof scratch, 0) > 0) {
+  while (::recv(fd_.get(), scratch, sizeof scratch, 0) > 0) {
   }
 }
 
 void socketWire::reset() {
   linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd_);
-  fd_ = -1;
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd_.reset();
 }
 
 [[gnu::noinline]] void trimIdleStack() {

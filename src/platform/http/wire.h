@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/fd.h"
 
 namespace bugdrop::http {
 
@@ -46,9 +47,6 @@ class socketWire final : public wire {
  public:
   socketWire(int fd, std::string local, std::string remote)
       : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
-  socketWire(const socketWire&) = delete;
-  socketWire& operator=(const socketWire&) = delete;
-  ~socketWire() override;
 
   [[nodiscard]] Status send(std::initializer_list<std::string_view> parts,
                             bool more = false) override;
@@ -63,7 +61,7 @@ class socketWire final : public wire {
   // has no framing left to say so.
   void reset();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& local() const { return local_; }
   const std::string& remote() const { return remote_; }
 
@@ -73,7 +71,7 @@ class socketWire final : public wire {
  private:
   std::unexpected<Error> failWrite(int errno_value);
 
-  int fd_;
+  uniqueFd fd_;
   std::string local_;
   std::string remote_;
 };
