@@ -3,10 +3,10 @@
 # the same files in the same run on the same CPUs, with wrk at 64 keep-alive
 # connections: a report directory listing, a 100 KB .png, a 1 MB .gz sent as stored, a
 # 64 KiB range of a 5 MB file. Prints req/s and server CPU time per request for both,
-# taking turns for ROUNDS rounds. Then the speed of decompression on the fly against
-# zlib inflate in one thread.
+# taking turns for ROUNDS rounds, and the system calls per request of both (strace).
+# Then the speed of decompression on the fly against zlib inflate in one thread.
 #
-# Env: BUGDROP_BIN, SECONDS_EACH (default 5), CONNS (64), ROUNDS (3).
+# Env: BUGDROP_BIN, SECONDS_EACH (default 5), CONNS (64), ROUNDS (3), SYSCALL_REQUESTS (200).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need wrk nginx curl gcc
@@ -135,6 +135,49 @@ bench_case "report listing" "$base/"
 bench_case "100 KB .png" "$base/screenshot.png"
 bench_case "1 MB .gz as stored" "$base/big.log.gz" "Accept-Encoding: gzip"
 bench_case "64 KiB range of 5 MB" "$base/video.png" "Range: bytes=1048576-1114111"
+
+# System calls per request, which the machine's load does not change: strace counts
+# every call of the server (all of bugdrop's threads, all nginx workers) over
+# SYSCALL_REQUESTS requests on one keep-alive connection.
+syscall_requests=${SYSCALL_REQUESTS:-200}
+syscalls_per_request() {  # PATH [HEADER] PID...
+  local path=$1 hdr=$2 out=$work/strace.txt urls=() attach=() p sp
+  shift 2
+  for p in "$@"; do attach+=(-p "$p"); done
+  for _ in $(seq "$syscall_requests"); do urls+=(-o /dev/null "http://127.0.0.1:$port$path"); done
+  curl -s -o /dev/null ${hdr:+-H "$hdr"} "http://127.0.0.1:$port$path"
+  strace -f -c -o "$out" "${attach[@]}" 2>/dev/null &
+  sp=$!
+  # Counting starts once every thread of the processes named has its tracer.
+  for _ in $(seq 100); do
+    ! grep -qx $'TracerPid:\t0' $(printf '/proc/%s/task/*/status ' "$@") 2>/dev/null && break
+    sleep 0.05
+  done
+  curl -s ${hdr:+-H "$hdr"} "${urls[@]}"
+  kill -INT "$sp"
+  wait "$sp" || true
+  awk -v n="$syscall_requests" '$NF == "total" {printf "%.2f\n", $4 / n}' "$out"
+}
+syscall_case() {  # NAME PATH [HEADER]
+  local name=$1 path=$2 hdr=${3:-} mine theirs
+  port=$nport
+  theirs=$(syscalls_per_request "$path" "$hdr" $(ps -o pid= --ppid "$nginx_pid"))
+  port=$bport
+  mine=$(syscalls_per_request "$path" "$hdr" "$bugdrop_pid")
+  if [[ -z $theirs || -z $mine ]]; then
+    echo "  strace could not trace the servers: no system call counts for $name"
+    return 0
+  fi
+  record "$name system calls per request" calls "<=1.0" "$theirs" "$mine"
+}
+if command -v strace >/dev/null; then
+  syscall_case "report listing" "$base/"
+  syscall_case "100 KB .png" "$base/screenshot.png"
+  syscall_case "1 MB .gz as stored" "$base/big.log.gz" "Accept-Encoding: gzip"
+  syscall_case "64 KiB range of 5 MB" "$base/video.png" "Range: bytes=1048576-1114111"
+else
+  echo "  strace is not installed: no system call counts (make bench installs it)"
+fi
 
 # Decompression on the fly: one client, the decompressed body of a 64 MiB log.
 huge=$work/bugs/$report/huge.log.gz
