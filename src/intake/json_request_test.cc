@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "intake/store.h"
 #include "platform/core/logger.h"
+#include "testing/small_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace bugdrop::intake {
@@ -271,6 +273,25 @@ struct tricklingReader final : io::reader {
     return n;
   }
 };
+
+TEST(parseJSONBodyFullDisk, ALogThatCannotBeWrittenAtItsCloseIsListedAsFailed) {
+  fixture::smallTmpfs disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  initNamePatterns();
+  // Creating the file takes no data block; the gzip writer holds what it compresses
+  // until its close, so that is the first write, and it meets a full disk.
+  disk.fill();
+  int devnull = ::open("/dev/null", O_WRONLY);
+  int old = log::setOutputFd(devnull);
+  std::string doc = R"({"logs":[{"id":"console.log","lines":"one\ntwo\n"}]})";
+  auto p = parseJSONBody(doc, disk.path());
+  log::setOutputFd(old);
+  ::close(devnull);
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_FALSE(p->Logs) << "nothing may be listed as stored";
+  EXPECT_EQ(p->LogErrors, strings{"Error saving log console.log: write " + disk.path() +
+                                  "/console.log.gz: no space left on device"});
+}
 
 TEST_F(parseJSONBodyTest, RequestBodyIsReadWhateverItsDeclaredLength) {
   std::string doc = R"({"text":")" + std::string(200000, 'x') + R"(","labels":["end"]})";

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "platform/core/fd.h"
 #include "platform/core/logger.h"
 #include "testing/gunzip.h"
+#include "testing/small_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace bugdrop::intake {
@@ -182,42 +182,14 @@ TEST_F(storeTest, GzipAndSaveWritesOnceAndRefusesAnExistingName) {
             "open " + dir_ + "/nope/details.log.gz: no such file or directory");
 }
 
-// A tmpfs of its own, for what only a full file system shows. Mounting needs root;
-// without it the tests that use it skip, saying why.
 class fullDiskTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    char tmpl[] = "/tmp/store_full_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
-      int e = errno;
-      GTEST_SKIP() << "cannot mount a tmpfs: " << errnoText(e);
-    }
-    mounted_ = true;
+    if (!disk_.mounted()) GTEST_SKIP() << disk_.reason();
     initNamePatterns();
   }
-  void TearDown() override {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-
-  // Takes every free byte of the file system.
-  void fill() {
-    auto fd = openFile(dir_ + "/filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_TRUE(fd) << fd.error().text;
-    const std::string block(64 * 1024, 'f');
-    for (std::size_t size = block.size(); size > 0; size /= 2) {
-      while (::write(fd->get(), block.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    }
-    ASSERT_EQ(::write(fd->get(), "f", 1), -1);
-    ASSERT_EQ(errno, ENOSPC);
-  }
-
-  std::string dir_;
-  bool mounted_ = false;
+  fixture::smallTmpfs disk_;
+  std::string dir_ = disk_.path();
 };
 
 // Yields text and fills the file system once the copy has read all of it, so that
@@ -245,7 +217,7 @@ TEST_F(fullDiskTest, ALogWhoseCloseFindsTheDiskFullIsAFailure) {
   std::string log;
   for (int i = 0; log.size() < 200000; ++i)
     log += "line " + std::to_string(i * 7919 % 10007) + "\n";
-  fillAtEnd in(log, [this] { fill(); });
+  fillAtEnd in(log, [this] { disk_.fill(); });
   auto name = saveLogPart(0, "console.log", in, dir_);
   ASSERT_TRUE(in.filled) << "the copy read the whole log";
   ASSERT_FALSE(name) << "stored as " << *name;
