@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,6 +24,10 @@ namespace {
 // Waits after a failed accept start here and double up to the maximum.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
+// Descriptors kept free of connections for files, logs and outbound requests.
+constexpr long kReservedFiles = 256;
+// Throttled lines go out at most this often.
+constexpr auto kLogInterval = std::chrono::seconds(1);
 
 std::string sockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -89,6 +94,37 @@ long raiseFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(lim.rlim_cur);
+}
+
+std::size_t connectionCap(std::size_t wanted) {
+  long files = raiseFileLimit();
+  if (wanted == 0 || files < 0) return wanted;
+  long room = std::max<long>(files - kReservedFiles, 1);
+  if (static_cast<long>(wanted) <= room) return wanted;
+  auto cap = static_cast<std::size_t>(room);
+  log::println("http: max_connections lowered from " + std::to_string(wanted) + " to " +
+               std::to_string(cap) + ": the process may open only " + std::to_string(files) +
+               " files");
+  return cap;
+}
+
+void setSendTimeout(int fd, std::chrono::seconds limit) {
+  if (limit.count() <= 0) return;
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool logThrottle::allow(uint64_t& held) {
+  auto now = std::chrono::steady_clock::now();
+  if (logged_ && now - last_ < kLogInterval) {
+    ++held_;
+    return false;
+  }
+  logged_ = true;
+  last_ = now;
+  held = held_;
+  held_ = 0;
+  return true;
 }
 
 acceptedSocket describeSocket(int fd) {

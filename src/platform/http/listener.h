@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,5 +55,27 @@ acceptedSocket describeSocket(int fd);
 // Raises the soft limit of open descriptors to the hard one; yields the limit now in
 // force.
 long raiseFileLimit();
+
+// The connection cap the process's descriptor limit can hold: wanted, or lower (with
+// a log line) when the open-files limit, less a reserve for files and outbound
+// requests, is smaller. 0 (no cap) stays 0.
+std::size_t connectionCap(std::size_t wanted);
+
+// Sets the socket's send time-out: a send that moves nothing for this long fails.
+// A zero limit leaves the socket without one.
+void setSendTimeout(int fd, std::chrono::seconds limit);
+
+// Lets a log line through at most once a second; counts what it held back.
+class logThrottle {
+ public:
+  // Yields true when a line may be logged now, with held set to how many were held
+  // back since the last one.
+  bool allow(uint64_t& held);
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  uint64_t held_ = 0;
+};
 
 }  // namespace bugdrop::http

@@ -100,11 +100,6 @@ class fdStream {
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Descriptors kept free of connections for files, logs and outbound requests.
-constexpr long kReservedFiles = 256;
-// Refusals and accept failures are logged at most this often.
-constexpr auto kLogInterval = std::chrono::seconds(1);
-
 timeval toTimeval(milliseconds ms) {
   return timeval{static_cast<time_t>(ms.count() / 1000),
                  static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
@@ -523,56 +518,8 @@ void server::cutOff() { connections_->cutOff(); }
 
 std::size_t server::openConnections() const { return connections_->size(); }
 
-namespace {
-
-// Sets the socket's send time-out: a send that moves nothing for this long fails.
-void sendTimeout(int fd, std::chrono::seconds limit) {
-  if (limit.count() <= 0) return;
-  timeval tv = toTimeval(limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Lets a line through at most once per kLogInterval; counts what it held back.
-class logThrottle {
- public:
-  // Yields true when a line may be logged now; held says how many were held back
-  // since the last one.
-  bool allow(uint64_t& held) {
-    auto now = clock::now();
-    if (logged_ && now - last_ < kLogInterval) {
-      ++held_;
-      return false;
-    }
-    logged_ = true;
-    last_ = now;
-    held = held_;
-    held_ = 0;
-    return true;
-  }
-
- private:
-  bool logged_ = false;
-  clock::time_point last_;
-  uint64_t held_ = 0;
-};
-
-// The connection cap the process's descriptor limit can hold.
-std::size_t connectionCap(std::size_t wanted) {
-  long files = raiseFileLimit();
-  if (wanted == 0 || files < 0) return wanted;
-  long room = std::max<long>(files - kReservedFiles, 1);
-  if (static_cast<long>(wanted) <= room) return wanted;
-  auto cap = static_cast<std::size_t>(room);
-  log::println("http: max_connections lowered from " + std::to_string(wanted) + " to " +
-               std::to_string(cap) + ": the process may open only " + std::to_string(files) +
-               " files");
-  return cap;
-}
-
-}  // namespace
-
 void serveSocket(int fd, const handler& h, const serverLimits& limits) {
-  sendTimeout(fd, limits.send_timeout);
+  setSendTimeout(fd, limits.send_timeout);
   connection c(describeSocket(fd), nullptr);
   c.limits = limits;
   runConnection(c, h);
@@ -599,7 +546,7 @@ Error server::serve(handler h, serverLimits limits) {
       }
       return;
     }
-    sendTimeout(s.fd, limits.send_timeout);
+    setSendTimeout(s.fd, limits.send_timeout);
     auto start = std::make_unique<threadStart>();
     start->conn = std::make_unique<connection>(std::move(s), connections_);
     start->conn->limits = limits;
