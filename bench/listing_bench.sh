@@ -141,11 +141,11 @@ bench_case "64 KiB range of 5 MB" "$base/video.png" "Range: bytes=1048576-111411
 # SYSCALL_REQUESTS requests on one keep-alive connection.
 syscall_requests=${SYSCALL_REQUESTS:-200}
 syscalls_per_request() {  # PATH [HEADER] PID...
-  local path=$1 hdr=$2 out=$work/strace.txt urls=() attach=() p sp
+  local path=$1 header=$2 out=$work/strace.txt urls=() attach=() p sp
   shift 2
   for p in "$@"; do attach+=(-p "$p"); done
   for _ in $(seq "$syscall_requests"); do urls+=(-o /dev/null "http://127.0.0.1:$port$path"); done
-  curl -s -o /dev/null ${hdr:+-H "$hdr"} "http://127.0.0.1:$port$path"
+  curl -s -o /dev/null ${header:+-H "$header"} "http://127.0.0.1:$port$path"
   strace -f -c -o "$out" "${attach[@]}" 2>/dev/null &
   sp=$!
   # Counting starts once every thread of the processes named has its tracer.
@@ -153,17 +153,17 @@ syscalls_per_request() {  # PATH [HEADER] PID...
     ! grep -qx $'TracerPid:\t0' $(printf '/proc/%s/task/*/status ' "$@") 2>/dev/null && break
     sleep 0.05
   done
-  curl -s ${hdr:+-H "$hdr"} "${urls[@]}"
+  curl -s ${header:+-H "$header"} "${urls[@]}"
   kill -INT "$sp"
   wait "$sp" || true
   awk -v n="$syscall_requests" '$NF == "total" {printf "%.2f\n", $4 / n}' "$out"
 }
 syscall_case() {  # NAME PATH [HEADER]
-  local name=$1 path=$2 hdr=${3:-} mine theirs
+  local name=$1 path=$2 header=${3:-} mine theirs
   port=$nport
-  theirs=$(syscalls_per_request "$path" "$hdr" $(ps -o pid= --ppid "$nginx_pid"))
+  theirs=$(syscalls_per_request "$path" "$header" $(ps -o pid= --ppid "$nginx_pid"))
   port=$bport
-  mine=$(syscalls_per_request "$path" "$hdr" "$bugdrop_pid")
+  mine=$(syscalls_per_request "$path" "$header" "$bugdrop_pid")
   if [[ -z $theirs || -z $mine ]]; then
     echo "  strace could not trace the servers: no system call counts for $name"
     return 0

@@ -139,11 +139,14 @@ std::string_view baseName(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-// O_NONBLOCK: opening a FIFO must not wait for a writer. Regular files and
-// directories read the same with it.
+// Every path is opened before its type is known, so: O_NONBLOCK, opening a FIFO must
+// not wait for a writer; O_NOCTTY, a terminal device must not become the service's
+// controlling terminal. Regular files and directories read the same with both.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
 int openReadOnly(const std::string& path) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  do fd = ::open(path.c_str(), kOpenFlags);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -204,7 +207,7 @@ void serveContent(http::responseWriter& w, const http::request& r, const std::st
   // listing costs no failed open of it.
   auto entries = readDirectory(f.fd.get(), fs_path);
   if (!entries || mayHaveIndexFile(*entries)) {
-    uniqueFd index(::openat(f.fd.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    uniqueFd index(::openat(f.fd.get(), "index.html", kOpenFlags));
     struct stat index_st;
     if (index && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
       serveRegular(w, r, index.get(), index_st, "text/html; charset=utf-8");
