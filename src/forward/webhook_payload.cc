@@ -8,7 +8,9 @@ namespace bugdrop::forward {
 
 namespace {
 
+// Starts the member key of an object, after a comma unless it is the object's first.
 void appendKey(std::string& out, const char* key) {
+  if (out.back() != '{') out.push_back(',');
   json::appendString(out, key);
   out.push_back(':');
 }
@@ -30,13 +32,10 @@ std::string encodeGenericWebhookPayload(const genericWebhookPayload& p) {
   out.push_back('{');
   appendKey(out, "id");
   json::appendString(out, r.ID);
-  out.push_back(',');
   appendKey(out, "user_text");
   json::appendString(out, r.UserText);
-  out.push_back(',');
   appendKey(out, "app");
   json::appendString(out, r.AppName);
-  out.push_back(',');
   appendKey(out, "data");
   out.push_back('{');
   bool first = true;
@@ -57,14 +56,11 @@ std::string encodeGenericWebhookPayload(const genericWebhookPayload& p) {
   };
   // clang-format on
   for (const auto& [key, list] : lists) {
-    out.push_back(',');
     appendKey(out, key);
     appendList(out, *list);
   }
-  out.push_back(',');
   appendKey(out, "report_url");
   json::appendString(out, p.ReportURL);
-  out.push_back(',');
   appendKey(out, "listing_url");
   json::appendString(out, p.ListingURL);
   out.append("}\n");
