@@ -13,6 +13,20 @@ namespace bugdrop::index {
 namespace {
 
 constexpr std::size_t kBatch = 500;
+// What the queue may hold before it drops changes: the index is behind by minutes then.
+constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
+// About the memory a queued change takes.
+std::size_t sizeOf(const report::payload& p) {
+  std::size_t n = 256 + p.ID.size() + p.UserText.size() + p.AppName.size();
+  for (const auto& [k, v] : p.Data) n += 64 + k.size() + v.size();
+  for (const auto* list : {&p.Labels, &p.Logs, &p.LogErrors, &p.Files, &p.FileErrors}) {
+    if (*list) {
+      for (const auto& e : **list) n += 32 + e.size();
+    }
+  }
+  return n;
+}
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 
 bool exists(const std::string& path) {
@@ -62,23 +76,31 @@ void indexer::start() {
 void indexer::push(item i) {
   {
     std::lock_guard lock(mutex_);
+    if (queued_bytes_ + i.bytes > kMaxQueuedBytes) {
+      // A backlog this long means the index cannot keep up; memory must not pay for it.
+      // Dropped reports are on disk and come back with the next backfill pass.
+      if (!dropping_) log::line("Report index queue full; later reports wait for the backfill");
+      dropping_ = true;
+      return;
+    }
+    queued_bytes_ += i.bytes;
     queue_.push_back(std::move(i));
   }
   wake_.notify_one();
 }
 
 void indexer::reportStored(const std::string& report_dir, const report::payload& p) {
-  push({stored{p, report_dir}, std::chrono::steady_clock::now()});
+  push({stored{p, report_dir}, std::chrono::steady_clock::now(), sizeOf(p)});
 }
 
 void indexer::reportForwarded(std::string_view id, std::optional<std::string> issue_url,
                               std::vector<std::string> failed_steps) {
   push({forwarded{std::string(id), std::move(issue_url), std::move(failed_steps)},
-        std::chrono::steady_clock::now()});
+        std::chrono::steady_clock::now(), 256});
 }
 
 void indexer::remove(std::string_view id) {
-  push({removed{std::string(id)}, std::chrono::steady_clock::now()});
+  push({removed{std::string(id)}, std::chrono::steady_clock::now(), 64});
 }
 
 indexer::lagFigure indexer::lag() const {
@@ -92,34 +114,41 @@ indexer::lagFigure indexer::lag() const {
   return out;
 }
 
-void indexer::apply(item& i) {
-  Status st;
-  std::string id;
-  if (auto* s = std::get_if<stored>(&i.change)) {
-    id = s->p.ID;
-    st = store_.put(fromPayload(s->p, s->dir));
-  } else if (auto* f = std::get_if<forwarded>(&i.change)) {
-    id = f->id;
-    st = store_.setForwarding(f->id, f->issue_url, f->failed_steps);
-  } else {
-    id = std::get<removed>(i.change).id;
-    st = store_.remove(id);
+Status indexer::apply(item& i) {
+  if (auto* s = std::get_if<stored>(&i.change)) return store_.put(fromPayload(s->p, s->dir));
+  if (auto* f = std::get_if<forwarded>(&i.change)) {
+    return store_.setForwarding(f->id, f->issue_url, f->failed_steps);
   }
-  // The report stays in the store; the next backfill pass indexes it.
-  if (!st) log::println("Unable to index report", id + ":", st.error());
+  return store_.remove(std::get<removed>(i.change).id);
 }
 
 void indexer::drain() {
   std::lock_guard writing(apply_mutex_);
   for (;;) {
-    item next;
+    std::vector<item> items;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      while (!queue_.empty() && items.size() < kBatch) {
+        queued_bytes_ -= queue_.front().bytes;
+        items.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      dropping_ = false;
     }
-    apply(next);
+    if (items.empty()) return;
+    // One commit for everything queued; when that fails, each change on its own, so
+    // that one bad change costs only itself.
+    Status all = store_.batch([&]() -> Status {
+      for (auto& i : items) {
+        if (auto st = apply(i); !st) return st;
+      }
+      return {};
+    });
+    if (all) continue;
+    for (auto& i : items) {
+      // The report stays in the store; the next backfill pass indexes it.
+      if (auto st = apply(i); !st) log::println("Unable to index a report change:", st.error());
+    }
   }
 }
 

@@ -80,10 +80,11 @@ class indexer {
   struct item {
     std::variant<stored, forwarded, removed> change;
     std::chrono::steady_clock::time_point queued;
+    std::size_t bytes = 0;  // about the memory it holds
   };
 
   void push(item i);
-  void apply(item& i);
+  Status apply(item& i);
   void run(std::stop_token stop);
   Result<backfillResult> backfillPass(bool always_log);
   Status backfillDay(const std::string& day, bool may_remove, backfillResult& total);
@@ -94,6 +95,8 @@ class indexer {
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<item> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool dropping_ = false;   // the queue was full since the last drain
   std::mutex apply_mutex_;  // one writer at a time: the thread, or a caller of drain()
   std::jthread thread_;
 };

@@ -177,6 +177,11 @@ class postgresStore final : public store {
     });
   }
 
+  Status batch(const std::function<Status()>& body) override {
+    std::lock_guard lock(write_mutex_);
+    return inTransaction(body);
+  }
+
   Status put(const record& r) override {
     std::lock_guard lock(write_mutex_);
     return inTransaction([&]() -> Status {
@@ -320,8 +325,11 @@ class postgresStore final : public store {
 
  private:
   Status inTransaction(const std::function<Status()>& body) {
+    if (depth_ > 0) return body();
     if (auto st = writer_->exec("BEGIN"); !st) return fail(st.error());
+    ++depth_;
     Status st = body();
+    --depth_;
     if (!st) {
       (void)writer_->exec("ROLLBACK");
       return st;
@@ -368,7 +376,8 @@ class postgresStore final : public store {
   }
 
   std::string url_;
-  std::mutex write_mutex_;
+  std::recursive_mutex write_mutex_;  // batch() holds it across its calls
+  int depth_ = 0;                     // transactions open: only the outer one commits
   std::unique_ptr<connection> writer_;
   std::mutex pool_mutex_;
   allFacets all_facets_;

@@ -162,6 +162,11 @@ class sqliteStore final : public store {
     return done({});
   }
 
+  Status batch(const std::function<Status()>& body) override {
+    std::lock_guard lock(write_mutex_);
+    return inTransaction(body);
+  }
+
   Status put(const record& r) override {
     std::lock_guard lock(write_mutex_);
     return inTransaction([&]() -> Status {
@@ -170,7 +175,7 @@ class sqliteStore final : public store {
       if (*existing) {
         if (auto st = dropChildren(**existing); !st) return st;
       }
-      auto st = writer_->prepare(
+      auto st = writer_->cached(
           "INSERT INTO reports (" + std::string(kReportColumns) +
           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
           "ON CONFLICT (id) DO UPDATE SET received = excluded.received, app = excluded.app, "
@@ -182,10 +187,10 @@ class sqliteStore final : public store {
           "has_failures = excluded.has_failures OR failed_steps <> '' RETURNING rid");
       if (!st) return fail(st.error());
       bindRecord(*st, r);
-      auto row = st->step();
+      auto row = (*st)->step();
       if (!row) return fail(row.error());
-      int64_t rid = st->integer(0);
-      if (auto s = st->run(); !s) return s;
+      int64_t rid = (*st)->integer(0);
+      if (auto s = (*st)->run(); !s) return s;
       return addChildren(rid, r);
     });
   }
@@ -194,19 +199,19 @@ class sqliteStore final : public store {
     std::lock_guard lock(write_mutex_);
     int64_t added = 0;
     auto st = inTransaction([&]() -> Status {
-      auto insert = writer_->prepare(
+      auto insert = writer_->cached(
           "INSERT INTO reports (" + std::string(kReportColumns) +
           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
           "ON CONFLICT (id) DO NOTHING RETURNING rid");
       if (!insert) return fail(insert.error());
       for (const record& r : batch) {
-        insert->reset();
+        (*insert)->reset();
         bindRecord(*insert, r);
-        auto row = insert->step();
+        auto row = (*insert)->step();
         if (!row) return fail(row.error());
         if (!*row) continue;  // indexed already
-        int64_t rid = insert->integer(0);
-        if (auto s = insert->run(); !s) return s;
+        int64_t rid = (*insert)->integer(0);
+        if (auto s = (*insert)->run(); !s) return s;
         if (auto s = addChildren(rid, r); !s) return s;
         ++added;
       }
@@ -219,18 +224,18 @@ class sqliteStore final : public store {
   Status setForwarding(std::string_view id, const std::optional<std::string>& issue_url,
                        const std::vector<std::string>& failed_steps) override {
     std::lock_guard lock(write_mutex_);
-    auto st = writer_->prepare(
+    auto st = writer_->cached(
         "UPDATE reports SET issue_url = ?2, failed_steps = ?3, "
         "has_failures = (?3 <> '' OR log_errors <> '' OR file_errors <> '') WHERE id = ?1");
     if (!st) return fail(st.error());
-    st->bind(1, id);
+    (*st)->bind(1, id);
     if (issue_url) {
-      st->bind(2, *issue_url);
+      (*st)->bind(2, *issue_url);
     } else {
-      st->bindNull(2);
+      (*st)->bindNull(2);
     }
-    st->bind(3, joinList(failed_steps));
-    return st->run();
+    (*st)->bind(3, joinList(failed_steps));
+    return (*st)->run();
   }
 
   Status remove(std::string_view id) override {
@@ -240,10 +245,10 @@ class sqliteStore final : public store {
       if (!rid) return fail(rid.error());
       if (!*rid) return {};
       if (auto st = dropChildren(**rid); !st) return st;
-      auto del = writer_->prepare("DELETE FROM reports WHERE rid = ?1");
+      auto del = writer_->cached("DELETE FROM reports WHERE rid = ?1");
       if (!del) return fail(del.error());
-      del->bind(1, **rid);
-      return del->run();
+      (*del)->bind(1, **rid);
+      return (*del)->run();
     });
   }
 
@@ -370,8 +375,11 @@ class sqliteStore final : public store {
 
  private:
   Status inTransaction(const std::function<Status()>& body) {
+    if (depth_ > 0) return body();
     if (auto st = writer_->exec("BEGIN IMMEDIATE"); !st) return st;
+    ++depth_;
     Status st = body();
+    --depth_;
     if (!st) {
       (void)writer_->exec("ROLLBACK");
       return st;
@@ -380,57 +388,57 @@ class sqliteStore final : public store {
   }
 
   Result<std::optional<int64_t>> ridOf(std::string_view id) {
-    auto st = writer_->prepare("SELECT rid FROM reports WHERE id = ?1");
+    auto st = writer_->cached("SELECT rid FROM reports WHERE id = ?1");
     if (!st) return fail(st.error());
-    st->bind(1, id);
-    auto row = st->step();
+    (*st)->bind(1, id);
+    auto row = (*st)->step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<int64_t>{};
-    return std::optional<int64_t>{st->integer(0)};
+    return std::optional<int64_t>{(*st)->integer(0)};
   }
 
   Status dropChildren(int64_t rid) {
     for (std::string_view sql :
          {"DELETE FROM report_labels WHERE rid = ?1", "DELETE FROM report_details WHERE rid = ?1",
           "DELETE FROM report_text WHERE rowid = ?1"}) {
-      auto st = writer_->prepare(sql);
+      auto st = writer_->cached(sql);
       if (!st) return fail(st.error());
-      st->bind(1, rid);
-      if (auto s = st->run(); !s) return s;
+      (*st)->bind(1, rid);
+      if (auto s = (*st)->run(); !s) return s;
     }
     return {};
   }
 
   Status addChildren(int64_t rid, const record& r) {
-    auto label = writer_->prepare(
+    auto label = writer_->cached(
         "INSERT INTO report_labels (label, rid) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
     if (!label) return fail(label.error());
     for (const auto& l : r.Labels) {
-      label->reset();
-      label->bind(1, l);
-      label->bind(2, rid);
-      if (auto s = label->run(); !s) return s;
+      (*label)->reset();
+      (*label)->bind(1, l);
+      (*label)->bind(2, rid);
+      if (auto s = (*label)->run(); !s) return s;
     }
     auto detail =
-        writer_->prepare("INSERT INTO report_details (key, value, rid) VALUES (?1, ?2, ?3)");
+        writer_->cached("INSERT INTO report_details (key, value, rid) VALUES (?1, ?2, ?3)");
     if (!detail) return fail(detail.error());
     for (const auto& [k, v] : r.Data) {
-      detail->reset();
-      detail->bind(1, k);
-      detail->bind(2, v);
-      detail->bind(3, rid);
-      if (auto s = detail->run(); !s) return s;
+      (*detail)->reset();
+      (*detail)->bind(1, k);
+      (*detail)->bind(2, v);
+      (*detail)->bind(3, rid);
+      if (auto s = (*detail)->run(); !s) return s;
     }
     auto text =
-        writer_->prepare("INSERT INTO report_text (rowid, text, details) VALUES (?1, ?2, ?3)");
+        writer_->cached("INSERT INTO report_text (rowid, text, details) VALUES (?1, ?2, ?3)");
     if (!text) return fail(text.error());
-    text->bind(1, rid);
-    text->bind(2, r.UserText);
-    text->bind(3, detailValues(r.Data));
-    return text->run();
+    (*text)->bind(1, rid);
+    (*text)->bind(2, r.UserText);
+    (*text)->bind(3, detailValues(r.Data));
+    return (*text)->run();
   }
 
-  static void bindRecord(statement& st, const record& r) { bindAll(st, reportValues(r)); }
+  static void bindRecord(statement* st, const record& r) { bindAll(*st, reportValues(r)); }
 
   Result<std::unique_ptr<database>> acquire() {
     {
@@ -451,7 +459,8 @@ class sqliteStore final : public store {
   }
 
   std::string path_;
-  std::mutex write_mutex_;
+  std::recursive_mutex write_mutex_;  // batch() holds it across its calls
+  int depth_ = 0;                     // transactions open: only the outer one commits
   std::unique_ptr<database> writer_;
   std::mutex pool_mutex_;
   allFacets all_facets_;

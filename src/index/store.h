@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ class store {
  public:
   virtual ~store() = default;
 
+  // Runs body, whose calls of put, setForwarding and remove then share one transaction
+  // (one commit for many changes); fails, undoing them all, when body fails.
+  [[nodiscard]] virtual Status batch(const std::function<Status()>& body) = 0;
   // Adds r, or replaces what is indexed for its ID except the forwarding outcome.
   [[nodiscard]] virtual Status put(const record& r) = 0;
   // Adds the reports of batch that are not indexed yet, in one transaction, leaving

@@ -85,7 +85,22 @@ Result<std::unique_ptr<database>> database::open(const std::string& path) {
   return out;
 }
 
-database::~database() { sqlite3_close(db_); }
+database::~database() {
+  cache_.clear();
+  sqlite3_close(db_);
+}
+
+Result<statement*> database::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    it = cache_.emplace(std::string(sql), std::move(*st)).first;
+  } else {
+    it->second.reset();
+  }
+  return &it->second;
+}
 
 Status database::exec(std::string_view sql) {
   std::string text(sql);

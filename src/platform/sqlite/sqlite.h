@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,12 +59,16 @@ class database {
   [[nodiscard]] Status exec(std::string_view sql);
   // Compiles one statement.
   [[nodiscard]] Result<statement> prepare(std::string_view sql);
+  // Yields the statement for sql, compiled at its first use on this connection and
+  // kept; it comes reset, without bindings. Valid as long as the connection.
+  [[nodiscard]] Result<statement*> cached(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
 
  private:
   explicit database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  std::map<std::string, statement, std::less<>> cache_;  // destroyed before db_ closes
 };
 
 }  // namespace bugdrop::sqlite
