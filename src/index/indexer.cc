@@ -1,7 +1,9 @@
 #include "index/indexer.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -231,6 +233,9 @@ Result<backfillResult> indexer::backfillPass(bool always_log) {
 }
 
 void indexer::run(std::stop_token stop) {
+  // Indexing is background work: when the machine is busy, submissions come first and
+  // the index catches up in the gaps (Linux applies the nice value per thread).
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   auto next_backfill = std::chrono::steady_clock::now();
   bool first = true;
   while (!stop.stop_requested()) {
