@@ -235,6 +235,7 @@ void listener::stop() {
 
 Error listener::acceptLoop(const std::function<void(acceptedSocket)>& serve) {
   auto backoff = std::chrono::milliseconds(0);
+  logThrottle accept_errors;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -250,8 +251,14 @@ Error listener::acceptLoop(const std::function<void(acceptedSocket)>& serve) {
         // Out of descriptors or memory for now: wait for connections to end, as a
         // server that stops on a busy moment would be worse.
         backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
-        log::println("http: accept on " + name_ + ": " + errnoText(e) + "; retrying in",
-                     std::to_string(backoff.count()) + "ms");
+        // At most a line a second, however short the waits.
+        if (uint64_t held = 0; accept_errors.allow(held)) {
+          log::println(
+              "http: accept on " + name_ + ": " + errnoText(e) + "; retrying in",
+              std::to_string(backoff.count()) + "ms" +
+                  (held ? "; " + std::to_string(held) + " more failures since the last such line"
+                        : ""));
+        }
         std::this_thread::sleep_for(backoff);
         continue;
       }
