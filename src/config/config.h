@@ -35,6 +35,7 @@ struct config {
   int64_t SendTimeout = 60;          // send_timeout, seconds
   int64_t KeepaliveTimeout = 75;     // keepalive_timeout, seconds
   int64_t MaxConnections = 16384;    // max_connections
+  int64_t MaxBackgroundSends = 256;  // max_background_sends: webhook sends at once
   // How long a shutdown lets requests in flight and background sends finish.
   int64_t ShutdownGraceSeconds = 25;  // shutdown_grace_seconds
   std::string MetricsListen;          // metrics_listen

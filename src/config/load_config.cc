@@ -144,6 +144,7 @@ const std::vector<field>& fields() {
       plain("send_timeout", &config::SendTimeout),
       plain("keepalive_timeout", &config::KeepaliveTimeout),
       plain("max_connections", &config::MaxConnections),
+      plain("max_background_sends", &config::MaxBackgroundSends),
       plain("shutdown_grace_seconds", &config::ShutdownGraceSeconds),
       plain("metrics_listen", &config::MetricsListen),
       mapField("intake_rate_limit", &config::IntakeRateLimit, "a map of strings"),

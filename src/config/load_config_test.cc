@@ -93,6 +93,7 @@ TEST(parseConfig, ConnectionLimitsHaveDefaultsAndTakeIntegers) {
   EXPECT_EQ(defaults->SendTimeout, 60);
   EXPECT_EQ(defaults->KeepaliveTimeout, 75);
   EXPECT_EQ(defaults->MaxConnections, 16384);
+  EXPECT_EQ(defaults->MaxBackgroundSends, 256);
   EXPECT_EQ(defaults->ShutdownGraceSeconds, 25);
   auto set = parseConfig(
       "client_header_timeout: 5\nclient_body_timeout: 6\nsend_timeout: 7\n"

@@ -30,6 +30,9 @@ class slackClient;
 namespace httpclient {
 class httpClient;
 }
+namespace background {
+class slots;
+}
 }  // namespace bugdrop
 
 namespace bugdrop::forward {
@@ -69,6 +72,8 @@ struct webhookTarget {
   std::vector<std::string> urls;
   std::string secret;                        // signs each body when set
   stats::serviceMetrics* metrics = nullptr;  // counts the background sends; null: not counted
+  background::slots* slots = nullptr;        // the ceiling on sends at once; null: none
+  int64_t max_sends = 0;                     // its size, for the log line of a wait
 };
 
 struct destinations {

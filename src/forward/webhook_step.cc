@@ -9,8 +9,6 @@
 // scheme" error.
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "forward/forward.h"
 #include "forward/webhook_payload.h"
@@ -29,10 +27,10 @@ namespace {
 // Runs in its own detached thread and owns its request. The client's time limit
 // (5 minutes) bounds how long a hanging webhook keeps the thread; any status is
 // accepted and nothing is retried.
-// The ticket counts the send as background work until it ends, so that a shutdown
-// lets it finish within its grace.
-void sendGenericWebhook(const httpclient::httpClient& client, httpclient::clientRequest request,
-                        stats::serviceMetrics* metrics, background::ticket) {
+// background::startDetached counts it as background work until it ends, so that a
+// shutdown lets it finish within its grace.
+void sendGenericWebhook(const httpclient::httpClient& client,
+                        const httpclient::clientRequest& request, stats::serviceMetrics* metrics) {
   auto started = std::chrono::steady_clock::now();
   Result<httpclient::clientResponse> response = client.send(request);
   if (metrics != nullptr) {
@@ -99,18 +97,29 @@ Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url
                                       .headers_only = true,
                                       .shown_url = shown};
     log::println("Making generic webhook request to URL ", shown);
+    // At the ceiling the submission waits for a send to end rather than start one
+    // more thread: a slow receiver then slows intake down instead of piling up sends.
+    if (t.slots != nullptr) {
+      t.slots->acquire([&] {
+        log::println("Waiting for one of", static_cast<int64_t>(t.max_sends),
+                     "background sends to end (max_background_sends) before sending to URL", shown);
+      });
+    }
     if (t.metrics != nullptr) t.metrics->webhooksInFlight().add(1);
-    try {
-      std::thread(sendGenericWebhook, std::cref(*t.client), std::move(request), t.metrics,
-                  background::ticket{})
-          .detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had (EAGAIN): this URL goes without, like a failed send.
+    background::slots* slots = t.slots;
+    Status started = background::startDetached(
+        [&client = *t.client, request = std::move(request), metrics = t.metrics, slots] {
+          sendGenericWebhook(client, request, metrics);
+          if (slots != nullptr) slots->release();
+        });
+    if (!started) {
+      // No thread to be had: this URL goes without, like a failed send.
+      if (slots != nullptr) slots->release();
       if (t.metrics != nullptr) {
         t.metrics->webhooksInFlight().add(-1);
         t.metrics->forwarded(stats::destination::webhook, false, 0);
       }
-      log::println("Unable to submit notification", std::string(e.what()));
+      log::println("Unable to submit notification", started.error());
     }
   }
   return {};

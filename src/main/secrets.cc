@@ -17,6 +17,7 @@ std::vector<std::string> configuredSecrets(const config& cfg) {
   add(cfg.GitlabToken);
   add(cfg.BugsPass);
   add(cfg.SMTPPassword);
+  add(cfg.GenericWebhookSecret);
   if (!cfg.SMTPUsername.empty() || !cfg.SMTPPassword.empty()) {
     add(smtp::plainResponse({"", cfg.SMTPUsername, cfg.SMTPPassword}));
   }

@@ -22,6 +22,7 @@
 #include "main/options.h"
 #include "main/secrets.h"
 #include "main/shutdown.h"
+#include "platform/core/background.h"
 #include "platform/core/io.h"
 #include "platform/core/logger.h"
 #include "platform/github/github_client.h"
@@ -194,6 +195,13 @@ int run(int argc, char** argv) {
   forward::destinations destinations =
       forward::destinationsFrom(cfg, gh.get(), gl.get(), slack_client.get(), webhook_client.get());
   destinations.metrics = destinations.webhooks.metrics = metrics.get();
+  if (cfg.MaxBackgroundSends < 1) {
+    log::fatal("max_background_sends must be 1 or more, not " +
+               std::to_string(cfg.MaxBackgroundSends));
+  }
+  background::slots webhook_slots(static_cast<std::size_t>(cfg.MaxBackgroundSends));
+  destinations.webhooks.slots = &webhook_slots;
+  destinations.webhooks.max_sends = cfg.MaxBackgroundSends;
   auto intake_limits = intake::intakeLimitsFrom(cfg);
   if (!intake_limits) log::fatal("Invalid config file: " + intake_limits.error().text);
   const intake::submitServer submitter{&destinations, indexer.get(), *prefix,

@@ -1,6 +1,9 @@
 #include "platform/core/background.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace bugdrop::background {
@@ -40,6 +43,54 @@ std::size_t waitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(work().mu);
   work().idle.wait_until(lock, deadline, [] { return work().held == 0; });
   return work().held;
+}
+
+namespace {
+
+struct taskStart {
+  std::function<void()> task;
+  ticket held;
+};
+
+void* runTask(void* arg) {
+  std::unique_ptr<taskStart> start(static_cast<taskStart*>(arg));
+  start->task();
+  return nullptr;
+}
+
+}  // namespace
+
+Status startDetached(std::function<void()> task) {
+  auto start = std::make_unique<taskStart>(taskStart{std::move(task), ticket{}});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTaskStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, runTask, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("cannot start a background task: " + errnoText(rc));
+  (void)start.release();
+  return {};
+}
+
+void slots::acquire(const std::function<void()>& on_wait) {
+  std::unique_lock lock(mu_);
+  if (free_ == 0) {
+    lock.unlock();
+    on_wait();
+    lock.lock();
+    freed_.wait(lock, [this] { return free_ > 0; });
+  }
+  --free_;
+}
+
+void slots::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
 }
 
 }  // namespace bugdrop::background
