@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -59,18 +60,27 @@ struct tally {
   }
 };
 
-// The logs and attachments of a parsed report, and the bytes its directory holds
-// (one scan, only when metrics are kept).
+// The logs and attachments of a parsed report, and the bytes of the files it names
+// (one stat each: a small report costs one system call).
 void countStored(stats::serviceMetrics& m, const payload& p, const std::string& report_dir) {
   auto size = [](const optionalList& list) -> uint64_t { return list ? list->size() : 0; };
   m.storedFiles(stats::fileKind::log, true, size(p.Logs));
   m.storedFiles(stats::fileKind::log, false, size(p.LogErrors));
   m.storedFiles(stats::fileKind::attachment, true, size(p.Files));
   m.storedFiles(stats::fileKind::attachment, false, size(p.FileErrors));
-  std::error_code ec;
+  // A name uploaded twice is one file, listed twice.
+  std::vector<std::string_view> names{"details.log.gz"};
+  for (const optionalList* list : {&p.Logs, &p.Files}) {
+    if (*list) names.insert(names.end(), (*list)->begin(), (*list)->end());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   uint64_t bytes = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(report_dir, ec)) {
-    if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
+  for (std::string_view name : names) {
+    struct stat st;
+    std::string path = report_dir + "/" + std::string(name);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      bytes += static_cast<uint64_t>(st.st_size);
   }
   m.storedBytes(bytes);
 }

@@ -169,6 +169,8 @@ generic_webhook_urls:
         prom.wait_value('bugdrop_forward_total{destination="webhook",result="success"}', 4)
         prom.wait_value('bugdrop_forward_duration_seconds_count{destination="webhook"}', 4)
         prom.wait_value("bugdrop_received_bytes_total", sent)
+        on_disk = sum(f.stat().st_size for f in svc.bugs.rglob("*") if f.is_file())
+        prom.wait_value("bugdrop_stored_bytes_total", on_disk)
         prom.wait_value("bugdrop_webhook_sends_in_flight", 0)
         prom.wait_value("bugdrop_open_connections", 0)
         with socket.create_connection(("127.0.0.1", svc.port)):
