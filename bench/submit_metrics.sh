@@ -17,14 +17,13 @@ run_round() {  # DIR: one wrk run against a started bugdrop; prints reports/s
   awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out"
 }
 
-echo "small JSON reports with and without metrics, $conns connections, $rounds rounds of ${secs}s; $cpu_note"
-off=() on=()
-for round in $(seq "$rounds"); do
+run_off() {
   start_bugdrop "$work/off-$round"
   off+=("$(run_round)")
   stop "$bd_pid"
-  rm -rf "$work/off-$round"
+}
 
+run_on() {
   mkdir -p "$work/on-$round"
   printf 'metrics_listen: 127.0.0.1:0\n' >"$work/on-$round/bugdrop.yaml"
   start_bugdrop "$work/on-$round"
@@ -35,7 +34,15 @@ for round in $(seq "$rounds"); do
   stop "$scraper"
   stored=$(curl -sf "http://$scrape" | awk '/^bugdrop_reports_total\{app="other",outcome="stored"\}/ {print $2}')
   stop "$bd_pid"
-  rm -rf "$work/on-$round"
+}
+
+echo "small JSON reports with and without metrics, $conns connections, $rounds rounds of ${secs}s; $cpu_note"
+off=() on=()
+for round in $(seq "$rounds"); do
+  # Each goes first in every other round, and both stores go only after both runs, so
+  # neither run meets the other's clean-up on the disk.
+  if ((round % 2)); then run_off; run_on; else run_on; run_off; fi
+  rm -rf "$work/off-$round" "$work/on-$round"
   echo "  round $round: without metrics ${off[-1]} reports/s, with ${on[-1]} reports/s ($stored counted)"
 done
 record "small JSON reports with metrics" reports/s ">=0.97" "$(median "${off[@]}")" "${on[@]}"
