@@ -428,28 +428,6 @@ std::string_view statusText(int code) {
 
 Result<std::string> unescapePath(std::string_view escaped) { return unescape(escaped, false); }
 
-std::string escapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (pathNeedsEscape(c)) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-bool validRawPath(std::string_view raw, std::string_view path) {
-  if (raw.empty() || !validEncodedPath(raw)) return false;
-  auto decoded = unescapePath(raw);
-  return decoded && *decoded == path && raw != escapePath(path);
-}
-
 Status parseRequestTarget(request& r) {
   std::string_view rest = r.Target;
   r.Path.clear();
@@ -507,46 +485,6 @@ std::vector<std::string> queryValues(std::string_view raw_query, std::string_vie
 std::string queryValue(std::string_view raw_query, std::string_view key) {
   auto all = queryValues(raw_query, key);
   return all.empty() ? std::string() : std::move(all.front());
-}
-
-Result<hostPort> splitHostPort(std::string_view address) {
-  auto addrError = [&](std::string_view why) {
-    std::string text;
-    if (!address.empty()) text.append("address ").append(address).append(": ");
-    text.append(why);
-    return fail(std::move(text));
-  };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return addrError(kMissingPort);
-
-  hostPort out;
-  std::size_t open_from = 0;
-  std::size_t close_from = 0;
-  if (address[0] == '[') {
-    std::size_t end = address.find(']');
-    if (end == std::string_view::npos) return addrError("missing ']' in address");
-    if (end + 1 == address.size()) return addrError(kMissingPort);
-    if (end + 1 != colon) {
-      return addrError(address[end + 1] == ':' ? kTooManyColons : kMissingPort);
-    }
-    out.host = std::string(address.substr(1, end - 1));
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    out.host = std::string(address.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return addrError(kTooManyColons);
-  }
-  if (address.find('[', open_from) != std::string_view::npos) {
-    return addrError("unexpected '[' in address");
-  }
-  if (address.find(']', close_from) != std::string_view::npos) {
-    return addrError("unexpected ']' in address");
-  }
-  out.port = std::string(address.substr(colon + 1));
-  return out;
 }
 
 }  // namespace bugdrop::http

@@ -14,6 +14,8 @@
 #include "platform/core/error.h"
 #include "platform/core/io.h"
 #include "platform/core/strings.h"
+#include "platform/url/escape.h"
+#include "platform/url/host_port.h"
 
 namespace bugdrop::http {
 
@@ -129,23 +131,14 @@ std::string_view statusText(int code);
 
 // Percent-decodes a path; fails on a malformed escape.
 [[nodiscard]] Result<std::string> unescapePath(std::string_view escaped);
-// Percent-encodes a path the default way (RFC 3986 path characters kept, '/' kept).
-std::string escapePath(std::string_view path);
-// True when raw (an escaped path as a client sent it) decodes to path and differs from
-// escapePath(path), i.e. when it is worth keeping as a request's RawPath.
-bool validRawPath(std::string_view raw, std::string_view path);
+using url::escapePath;
 // Yields the first value of key in a raw query string ("a=1&b=2"), "" when absent.
 // Pairs holding ';' or a malformed escape are skipped; '+' decodes to a space.
 std::string queryValue(std::string_view raw_query, std::string_view key);
 // Yields every value of key in a raw query string, in order, by the same rules.
 std::vector<std::string> queryValues(std::string_view raw_query, std::string_view key);
 
-// Splits "host:port" (host may be empty or a bracketed IPv6 literal) into its two
-// parts; fails with texts like "address 9110: missing port in address".
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-[[nodiscard]] Result<hostPort> splitHostPort(std::string_view address);
+using url::hostPort;
+using url::splitHostPort;
 
 }  // namespace bugdrop::http

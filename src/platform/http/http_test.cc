@@ -35,39 +35,6 @@ TEST(equalFold, ComparesAsciiCaseInsensitively) {
   EXPECT_FALSE(equalFold("a-b", "a_b"));
 }
 
-TEST(splitHostPort, SplitsOrFailsWithTheTextsStartUpLogs) {
-  struct Case {
-    std::string in, host, port, error;
-  } cases[] = {
-      {":9110", "", "9110", ""},
-      {"127.0.0.1:80", "127.0.0.1", "80", ""},
-      {"[::1]:80", "::1", "80", ""},
-      {"localhost:", "localhost", "", ""},
-      {"host:not-a-number", "host", "not-a-number", ""},
-      {"9110", "", "", "address 9110: missing port in address"},
-      {"", "", "", "missing port in address"},
-      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
-      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto got = splitHostPort(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().text;
-      EXPECT_EQ(got->host, c.host) << c.in;
-      EXPECT_EQ(got->port, c.port) << c.in;
-    } else {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().text, c.error) << c.in;
-    }
-  }
-}
-
 TEST(parseRequestTarget, SplitsPathRawPathAndQuery) {
   struct Case {
     std::string method, target, path, raw_path, query;
@@ -121,10 +88,6 @@ TEST(escaping, PathEscapeUnescapeAndEscapedPath) {
   EXPECT_EQ(r.escapedPath(), "/a%2Fb");
   r.RawPath = "/a%2Fb\"";  // not a faithful encoding
   EXPECT_EQ(r.escapedPath(), "/a/b");
-
-  EXPECT_TRUE(validRawPath("/a%2Fb", "/a/b"));
-  EXPECT_FALSE(validRawPath("/a/b", "/a/b"));
-  EXPECT_FALSE(validRawPath("/a%2Fb", "/a/c"));
 }
 
 TEST(queryValue, TakesTheFirstWellFormedValue) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/path.h"
 #include "platform/http/http.h"
 
 namespace bugdrop::http {
@@ -31,9 +32,7 @@ class router {
   std::vector<route> routes_;  // longest pattern first
 };
 
-// Yields the lexically cleaned form of a slash-separated path: "." and ".." elements
-// resolved, doubled slashes removed; "" becomes ".".
-std::string cleanPath(std::string_view path);
+using ::bugdrop::cleanPath;
 
 // Yields the form the router sends a request path to: rooted, cleaned by cleanPath,
 // a trailing slash kept ("" becomes "/", "/a/./b/" becomes "/a/b/").

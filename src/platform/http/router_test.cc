@@ -9,27 +9,6 @@
 namespace bugdrop::http {
 namespace {
 
-TEST(cleanPath, ResolvesDotsAndSlashesLexically) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"abc/def/", "abc/def"},
-      {"//abc//def//", "/abc/def"},
-      {"/./abc/.", "/abc"},
-      {"abc/def/../ghi/../jkl", "abc/jkl"},
-      {"abc/def/../..", "."},
-      {"/abc/def/../../..", "/"},
-      {"abc/def/../../..", ".."},
-      {"abc/../../././../def", "../../def"},
-      {"/..", "/"},
-      {"/a/..b/c..", "/a/..b/c.."},
-      {"a\\..\\b", "a\\..\\b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
 TEST(cleanRoutePath, RootsAndKeepsTheTrailingSlash) {
   struct Case {
     std::string in, want;
