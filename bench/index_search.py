@@ -1,6 +1,7 @@
 """Driver of index_search.sh: fills an index with generated reports, measures search
 latency through bugdrop's API and backfill speed. Usage: index_search.py WORK BUGDROP
-RESULTS. Sizes from INDEX_REPORTS, BACKFILL_REPORTS and QUERIES."""
+RESULTS. Sizes from INDEX_REPORTS, BACKFILL_REPORTS and QUERIES; INDEX_BACKENDS picks
+"sqlite", "postgresql" or both (the default)."""
 
 import gzip
 import http.client
@@ -249,13 +250,19 @@ def backfill_bench(backend, index_key):
     record(f"{backend} backfill from bugs/", "reports/s", rate, ">=5000", anchor)
 
 
-pg = PostgresServer()
+BACKENDS = os.environ.get("INDEX_BACKENDS", "sqlite postgresql").split()
+pg = PostgresServer() if "postgresql" in BACKENDS else None
 try:
-    sqlite_path = work / "sqlite" / "bugdrop-index.sqlite"
-    search_bench("sqlite", "bugdrop-index.sqlite", lambda: fill_sqlite(sqlite_path))
-    url = pg.new_database()
-    search_bench("postgresql", url, lambda: fill_postgres(pg, url))
-    backfill_bench("sqlite", "bugdrop-index.sqlite")
-    backfill_bench("postgresql", pg.new_database())
+    if "sqlite" in BACKENDS:
+        sqlite_path = work / "sqlite" / "bugdrop-index.sqlite"
+        search_bench("sqlite", "bugdrop-index.sqlite", lambda: fill_sqlite(sqlite_path))
+    if pg:
+        url = pg.new_database()
+        search_bench("postgresql", url, lambda: fill_postgres(pg, url))
+    if "sqlite" in BACKENDS:
+        backfill_bench("sqlite", "bugdrop-index.sqlite")
+    if pg:
+        backfill_bench("postgresql", pg.new_database())
 finally:
-    pg.stop()
+    if pg:
+        pg.stop()
