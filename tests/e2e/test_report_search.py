@@ -46,6 +46,9 @@ def filled(start, index_key):
         assert submit(svc, {"text": "broken forwarding", "app": "broken"})[0] == 500
         for r in wait_indexed(svc, 4):
             names[r["app"] + ":" + r["version"]] = r["id"]
+        # The forwarding outcomes follow each report into the index.
+        wait_indexed(svc, 1, "has=issue")
+        wait_indexed(svc, 1, "has=failures")
         yield svc, names
 
 
