@@ -46,8 +46,8 @@ destinations destinationsFrom(const config& cfg, const github::client* gh, const
 
 namespace {
 
-std::unexpected<stepError> failedStep(std::string_view step, Error e) {
-  return std::unexpected(stepError{std::move(e), std::string(step)});
+std::unexpected<stepError> failedStep(std::string_view step, Error e, std::string report_url) {
+  return std::unexpected(stepError{std::move(e), std::string(step), std::move(report_url)});
 }
 
 }  // namespace
@@ -60,25 +60,25 @@ std::expected<std::string, stepError> forwardReport(const destinations& d, std::
   using stats::destination;
   auto github_url = counted(d.metrics, destination::github, d.github.client != nullptr,
                             [&] { return submitGithubIssue(ctx, d.github, listing_url, p); });
-  if (!github_url) return failedStep("github", github_url.error());
+  if (!github_url) return failedStep("github", github_url.error(), "");
   if (*github_url) report_url = std::move(**github_url);
   // GitLab runs second, so its issue, when both trackers made one, is the answer's.
   auto gitlab_url = counted(d.metrics, destination::gitlab, d.gitlab.client != nullptr,
                             [&] { return submitGitlabIssue(d.gitlab, listing_url, p); });
-  if (!gitlab_url) return failedStep("gitlab", gitlab_url.error());
+  if (!gitlab_url) return failedStep("gitlab", gitlab_url.error(), report_url);
   if (*gitlab_url) report_url = std::move(**gitlab_url);
   if (auto st = counted(d.metrics, destination::slack, d.slack.client != nullptr,
                         [&] { return submitSlackNotification(d.slack, listing_url, p); });
       !st) {
-    return failedStep("slack", st.error());
+    return failedStep("slack", st.error(), report_url);
   }
   if (auto st = counted(d.metrics, destination::email, !d.email.to.empty(),
                         [&] { return sendEmail(d.email, report_dir, p); });
       !st) {
-    return failedStep("email", st.error());
+    return failedStep("email", st.error(), report_url);
   }
   if (auto st = submitGenericWebhook(d.webhooks, listing_url, report_url, p); !st) {
-    return failedStep("webhooks", st.error());
+    return failedStep("webhooks", st.error(), report_url);
   }
   return report_url;
 }

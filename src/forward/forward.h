@@ -106,10 +106,12 @@ using issueURL = std::optional<std::string>;
 [[nodiscard]] Status submitGenericWebhook(const webhookTarget& t, std::string_view listing_url,
                                           std::string_view report_url, const payload& p);
 
-// A failed forwarding step: its error, and which step it was ("github", "gitlab",
-// "slack", "email" or "webhooks").
+// A failed forwarding step: its error, which step it was ("github", "gitlab", "slack",
+// "email" or "webhooks"), and the tracker issue made before it failed ("" when none),
+// which exists all the same.
 struct stepError : Error {
   std::string step;
+  std::string report_url;
 };
 
 // Runs every step in order and stops at the first that fails. Yields the report URL

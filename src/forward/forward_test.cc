@@ -10,6 +10,7 @@
 #include "platform/core/logger.h"
 #include "platform/github/github_client.h"
 #include "platform/gitlab/gitlab_client.h"
+#include "platform/httpclient/http_client.h"
 #include "testing/http_peer.h"
 
 namespace bugdrop::forward {
@@ -189,6 +190,17 @@ TEST(forwardReport, GitlabsIssueIsTheAnswerAndAFailedStepIsNamed) {
   EXPECT_EQ(failed.error().step, "github");
   EXPECT_EQ(failed.error().text, "POST " + refusing.url("/repos/o/r/issues") + ": 500");
   EXPECT_TRUE(gl.posts.size() == 1u) << "a failed step stops the later ones";
+
+  // A step failing after a tracker made its issue still names that issue: it exists.
+  httpclient::httpClient webhooks;
+  d.github.client = &gh;
+  d.gitlab = {};
+  d.webhooks.client = &webhooks;
+  d.webhooks.urls = {"http://x/%zz"};
+  auto late = forwardReport(d, {}, "/nonexistent", "l", report("app"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().step, "webhooks");
+  EXPECT_EQ(late.error().report_url, "https://github.example/1");
 }
 
 }  // namespace

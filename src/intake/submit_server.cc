@@ -368,7 +368,9 @@ Result<submitResponse> saveReport(const submitServer& s, std::stop_token ctx,
       s.index->reportForwarded(p.ID,
                                report_url->empty() ? std::nullopt : std::optional(*report_url), {});
     } else {
-      s.index->reportForwarded(p.ID, std::nullopt, {report_url.error().step});
+      const std::string& made = report_url.error().report_url;
+      s.index->reportForwarded(p.ID, made.empty() ? std::nullopt : std::optional(made),
+                               {report_url.error().step});
     }
   }
   if (!report_url) return std::unexpected(report_url.error());
