@@ -1,8 +1,8 @@
-# The two commands of the README: `make run` and `make test`.
+# The commands of the README: `make run`, `make check` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps service-deps build run install package test unit e2e bench fuzz clean format
+.PHONY: deps service-deps build run install package check test asan-build asan tsan fuzz-smoke unit e2e bench fuzz clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -41,9 +41,43 @@ package: service-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target bugdrop
 	cd $(BUILD) && cpack -G DEB
 
-test: build
+# make check: the quick round before landing (format, plain build, unit tests, corpus
+# replays, e2e). make test: the whole proof that CI runs, check and then the same
+# tests under sanitizers and a short run of every fuzz target.
+check: build
 	bash scripts/check-format.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test: check asan tsan fuzz-smoke
+
+# clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer; the same build holds
+# the libFuzzer targets. Unit tests, corpus replays and the e2e files labelled sanitize.
+ASAN_BUILD ?= build-asan
+$(ASAN_BUILD)/build.ninja:
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DBUGDROP_FUZZ=ON
+
+asan-build: deps
+	@bash scripts/install-deps.sh --fuzz
+	$(MAKE) --no-print-directory $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+asan: asan-build
+	JOBS=$(JOBS) bash scripts/sanitized-ctest.sh $(ASAN_BUILD) -L '^(unit|sanitize)$$'
+
+# gcc with ThreadSanitizer: unit tests, corpus replays and the e2e concurrency slice.
+TSAN_BUILD ?= build-tsan
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DBUGDROP_SANITIZE=thread
+
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	JOBS=$(JOBS) bash scripts/sanitized-ctest.sh $(TSAN_BUILD) -L '^(unit|concurrency)$$'
+
+# Every libFuzzer target from its seed corpus for FUZZ_SMOKE_SECONDS (make test) or
+# FUZZ_SECONDS (make fuzz) each.
+FUZZ_SMOKE_SECONDS ?= 8
+fuzz-smoke: asan-build
+	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
@@ -56,14 +90,11 @@ bench: build
 	bash bench/run.sh
 
 FUZZ_SECONDS ?= 20
-fuzz:
-	@bash scripts/install-deps.sh --fuzz
-	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DBUGDROP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS)
-	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+fuzz: asan-build
+	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 format:
 	git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -r clang-format -i
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "listing/log_server.h"
+#include "platform/core/path.h"
 
-using bugdrop::listing::cleanPath;
+using bugdrop::cleanPath;
 using bugdrop::listing::containsDotDot;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

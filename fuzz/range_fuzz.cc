@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/fileserver/file_server.h"
+#include "platform/fileserver/range.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first 8 bytes choose the content size, the rest is the header value.
