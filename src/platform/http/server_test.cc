@@ -605,12 +605,18 @@ TEST_F(serverTest, ExceptionInHandlerEndsOnlyItsConnection) {
     cl.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(cl.readAll(), "");
   }
+  // The connection may end before its thread has logged: wait for the line, then
+  // take the log back, so that no write can reach the pipe being closed.
+  std::string logged;
+  char buf[512];
+  while (!logged.ends_with('\n')) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    logged.append(buf, static_cast<std::size_t>(n));
+  }
   log::setOutputFd(old);
   ::close(fds[1]);
-  char buf[512];
-  ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);
-  std::string logged(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   EXPECT_TRUE(std::regex_search(
       logged, std::regex(R"(http: exception while serving 127\.0\.0\.1:\d+: handler blew up\n$)")))
       << logged;
