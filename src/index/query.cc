@@ -12,8 +12,14 @@ namespace {
 
 constexpr std::string_view kDetailPrefix = "detail.";
 
+// A parameter name with a control byte in it is shown quoted, so that the error stays
+// one line and cannot forge a log line.
 std::unexpected<Error> bad(std::string_view parameter, std::string_view why) {
-  return fail(std::string(parameter) + ": " + std::string(why));
+  bool control = std::any_of(parameter.begin(), parameter.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  std::string shown = control ? backslashQuoted(parameter) : std::string(parameter);
+  return fail(shown + ": " + std::string(why));
 }
 
 }  // namespace
