@@ -56,7 +56,10 @@ message sample() {
 }
 
 TEST(sendMail, EveryFailureClosesTheConnection) {
+  // Only the silent server needs the time limit to end; every other case ends by its
+  // script, so a generous limit keeps a busy machine from turning them into time-outs.
   const sendLimits quick{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)};
+  const sendLimits generous{std::chrono::seconds(30), std::chrono::seconds(30)};
   struct {
     const char* name;
     std::string script;
@@ -82,7 +85,8 @@ TEST(sendMail, EveryFailureClosesTheConnection) {
   };
   for (const auto& c : cases) {
     scriptedServer server(c.script);
-    auto st = sendMail(server.address(), c.auth, sample(), quick);
+    const bool silent = c.script.empty();
+    auto st = sendMail(server.address(), c.auth, sample(), silent ? quick : generous);
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().text.find(c.want), std::string::npos) << c.name << ": " << st.error().text;
     EXPECT_TRUE(server.clientClosed()) << c.name;
