@@ -130,8 +130,14 @@ http {{
                 raise AssertionError(errors)
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        # SIGTERM: the master stops its workers before it exits; killing the master
+        # outright would leave them running, holding their ports.
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class Stack:
