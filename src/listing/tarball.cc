@@ -85,9 +85,10 @@ std::string archiveName(std::string_view request_path) {
 }
 
 Status addToArchive(tar::tarWriter& tw, std::string_view archive_name, const std::string& path) {
-  // O_NONBLOCK keeps a FIFO from stalling the download at open; it changes nothing
-  // for a regular file.
-  auto file = openRead(path, O_NONBLOCK);
+  // O_NONBLOCK keeps a FIFO from stalling the download at open, and O_NOCTTY a
+  // terminal device from becoming the service's own; neither changes anything for a
+  // regular file.
+  auto file = openRead(path, O_NONBLOCK | O_NOCTTY);
   if (!file) return fail(file.error());
   struct stat st;
   if (fstat(file->get(), &st) != 0) return fail(osError("stat", path, errno));
