@@ -38,10 +38,16 @@ http::handler stripPrefix(std::string prefix, http::handler h) {
       http::notFound(w, r);
       return;
     }
-    http::request shortened = r;
-    shortened.Path.erase(0, prefix.size());
-    if (!shortened.RawPath.empty()) shortened.RawPath.erase(0, prefix.size());
-    h(w, shortened);
+    // The request itself is shortened for the call and given its paths back after, so
+    // that a wrapper around this handler still sees the path that was asked for.
+    std::string path = std::move(r.Path);
+    std::string raw_path = std::move(r.RawPath);
+    r.Path.assign(path, prefix.size());
+    r.RawPath.clear();
+    if (!raw_path.empty()) r.RawPath.assign(raw_path, prefix.size());
+    h(w, r);
+    r.Path = std::move(path);
+    r.RawPath = std::move(raw_path);
   };
 }
 
@@ -66,14 +72,31 @@ void logServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
   if (!r.Path.starts_with('/')) r.Path.insert(r.Path.begin(), '/');
   log::println("Serving", r.Path);
 
-  std::string cleaned = cleanPath(r.Path);
+  std::string cleaned_path;
+  std::string_view cleaned = r.Path;
+  if (!isCleanPath(cleaned)) {
+    cleaned_path = cleanPath(r.Path);
+    cleaned = cleaned_path;
+  }
   // Cleaning removes every ".." between slashes; one next to a backslash survives it
   // and would climb out of the store on a system that takes '\' as a separator.
-  if (containsDotDot(cleaned) || cleaned.find('\0') != std::string::npos) {
+  if (containsDotDot(cleaned) || cleaned.find('\0') != std::string_view::npos) {
     http::error(w, "invalid URL path", 400);
     return;
   }
-  std::string joined = cleanPath(root_ + "/" + cleaned);
+  std::string joined;
+  if (root_.starts_with('/')) {
+    // Both halves are clean and rooted, so joining them keeps the result clean.
+    if (cleaned == "/") {
+      joined = root_;
+    } else {
+      joined.reserve(root_.size() + cleaned.size());
+      if (root_ != "/") joined.append(root_);
+      joined.append(cleaned);
+    }
+  } else {
+    joined = cleanPath(root_ + "/" + std::string(cleaned));
+  }
   if (!joined.starts_with('/')) {
     auto abs = absolutePath(joined);
     if (!abs) {

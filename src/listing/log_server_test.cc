@@ -102,6 +102,7 @@ TEST(stripPrefix, CutsBothFormsOrAnswers404) {
     ++calls;
     seen_path = r.Path;
     seen_raw = r.RawPath;
+    r.Path.insert(0, "/");  // as logServer roots it
   });
 
   auto r = testRequest("GET", "/api/listing/a b/c%2Fd");
@@ -112,6 +113,7 @@ TEST(stripPrefix, CutsBothFormsOrAnswers404) {
   EXPECT_EQ(seen_path, "a b/c%2Fd");
   EXPECT_EQ(seen_raw, "a%20b/c%252Fd");
   EXPECT_EQ(r.Path, "/api/listing/a b/c%2Fd") << "the caller's request stays as it was";
+  EXPECT_EQ(r.RawPath, "/api/listing/a%20b/c%252Fd");
 
   // The prefix itself written with an escape: the decoded form matches, the escaped
   // one does not.

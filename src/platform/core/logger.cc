@@ -42,43 +42,75 @@ void addSecret(std::string_view secret) {
   list.emplace(at, secret);
 }
 
-std::string redact(std::string_view message) {
-  std::string text(message);
-  replaceSecrets(text);
-  bool line_end = text.ends_with('\n');
-  if (line_end) text.pop_back();
-  std::string out;
-  out.reserve(text.size() + 1);
+namespace {
+
+// Appends message as redact() yields it. A line without secrets or control bytes,
+// the usual case, is copied in one piece.
+void appendRedacted(std::string& out, std::string_view message) {
+  std::string replaced;
+  if (!secrets().empty()) {
+    replaced.assign(message);
+    replaceSecrets(replaced);
+    message = replaced;
+  }
+  const bool line_end = message.ends_with('\n');
+  if (line_end) message.remove_suffix(1);
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
-      out.push_back(c);
-    } else if (c == '\r') {
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto b = static_cast<unsigned char>(message[i]);
+    if (b >= 0x20 && b != 0x7f) continue;
+    out.append(message.substr(plain, i - plain));
+    plain = i + 1;
+    if (b == '\r') {
       out.append("\\r");
-    } else if (c == '\n') {
+    } else if (b == '\n') {
       out.append("\\n");
     } else {
       out.append("\\x").push_back(kHex[b >> 4]);
       out.push_back(kHex[b & 15]);
     }
   }
+  out.append(message.substr(plain));
   if (line_end) out.push_back('\n');
+}
+
+// The "2024/03/05 14:23:01 " in front of a line, rendered once a second per thread.
+std::string_view timePrefix() {
+  struct cache {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local cache c;
+  std::time_t now = std::time(nullptr);
+  if (now != c.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    int n =
+        std::snprintf(c.text, sizeof c.text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    c.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof c.text - 1) : 0;
+    c.second = now;
+  }
+  return std::string_view(c.text, c.size);
+}
+
+}  // namespace
+
+std::string redact(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 1);
+  appendRedacted(out, message);
   return out;
 }
 
 void line(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  int n =
-      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string_view prefix = timePrefix();
   std::string out;
-  std::string shown = redact(message);
-  out.reserve(static_cast<std::size_t>(n) + shown.size() + 1);
-  out.append(prefix, static_cast<std::size_t>(n)).append(shown);
+  out.reserve(prefix.size() + message.size() + 16);
+  out.append(prefix);
+  appendRedacted(out, message);
   if (out.back() != '\n') out.push_back('\n');
   (void)io::writeToFd(output_fd.load(std::memory_order_relaxed), out);
 }

@@ -32,6 +32,7 @@ TEST(logLine, PrefixesLocalTimeAndEndsWithOneLineFeed) {
   int old = log::setOutputFd(fds[1]);
   log::line("hello");
   log::line("already ended\n");
+  log::line("forged\r\n2024/03/05 14:23:01 line");
   log::setOutputFd(old);
   close(fds[1]);
   char buf[256];
@@ -39,7 +40,8 @@ TEST(logLine, PrefixesLocalTimeAndEndsWithOneLineFeed) {
   close(fds[0]);
   std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   std::regex want(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d already ended\n)");
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d already ended\n)"
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d forged\\r\\n2024/03/05 14:23:01 line\n)");
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 

@@ -2,6 +2,28 @@
 
 namespace bugdrop {
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/" || path == ".") return true;
+  if (path.back() == '/') return false;
+  std::size_t at = path[0] == '/' ? 1 : 0;
+  // A relative path may start with ".." elements, which nothing before them removes.
+  bool leading = at == 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(at, end - at);
+    if (element.empty() || element == ".") return false;
+    if (element == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -13,4 +13,7 @@ namespace bugdrop {
 // byte.
 std::string cleanPath(std::string_view path);
 
+// True when cleanPath(path) == path, found without building the cleaned form.
+bool isCleanPath(std::string_view path);
+
 }  // namespace bugdrop

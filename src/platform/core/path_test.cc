@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace bugdrop {
 namespace {
@@ -32,6 +33,26 @@ TEST(cleanPath, ResolvesDotsAndSlashesLexically) {
       {"a\\..\\b", "a\\..\\b"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+// Every path of up to seven bytes from '/', '.' and 'a': isCleanPath says exactly
+// whether cleaning leaves the path as it is.
+TEST(isCleanPath, AgreesWithCleanPathOnEveryShortPath) {
+  std::vector<std::string> paths = {""};
+  for (std::size_t from = 0, length = 0; length < 7; ++length) {
+    std::size_t to = paths.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (char c : {'/', '.', 'a'}) paths.push_back(paths[i] + c);
+    }
+    from = to;
+  }
+  int clean = 0;
+  for (const std::string& p : paths) {
+    bool want = cleanPath(p) == p;
+    clean += want;
+    EXPECT_EQ(isCleanPath(p), want) << p;
+  }
+  EXPECT_GT(clean, 100);
 }
 
 }  // namespace

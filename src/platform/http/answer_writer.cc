@@ -1,7 +1,7 @@
 #include "platform/http/answer_writer.h"
 
+#include <array>
 #include <charconv>
-#include <cstring>
 
 #include "platform/core/logger.h"
 #include "platform/http/http_date.h"
@@ -20,12 +20,31 @@ bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
+// The bytes a field name may hold: visible ASCII but the separators.
+constexpr auto kNameBytes = [] {
+  std::array<bool, 256> table{};
+  constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  for (int c = '!'; c < 0x7f; ++c)
+    table[c] = kSeparators.find(static_cast<char>(c)) == kSeparators.npos;
+  return table;
+}();
+
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':' || std::strchr("\"(),/;<=>?@[\\]{}", c)) return false;
+    if (!kNameBytes[c]) return false;
   }
   return true;
+}
+
+// Appends a field value with each line break made a blank: a break in a value would
+// let it forge further fields or a second answer.
+void appendValue(std::string& out, std::string_view value) {
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 constexpr std::string_view kNoBodyAllowed = "http: an answer with this status has no body";
@@ -186,8 +205,7 @@ Status answerWriter::commit(bool done) {
     if (!validFieldName(f.name)) continue;
     if (close_ && equalFold(f.name, "Connection")) continue;
     head.append(f.name).append(": ");
-    // A line break in a value would let it forge further fields or a second answer.
-    for (char ch : f.value) head.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+    appendValue(head, f.value);
     head.append("\r\n");
   }
   if (!header_.has("Content-Type") && body_allowed && held_ > 0) {

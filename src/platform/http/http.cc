@@ -25,60 +25,9 @@ int hexValue(char c) {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// The characters a path may carry unescaped (RFC 3986 section 3.3). '/', ';' and ','
-// are reserved there for segment parameters, but the path is handled as a whole here,
-// so only '?' (which would start the query) and the non-pchar bytes need escaping.
-bool pathNeedsEscape(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return false;
-    default:
-      return true;
-  }
-}
-
 // A raw path is a faithful encoding when every byte is a pchar, a sub-delim or part of
 // an escape; anything else would be altered by a client re-sending it.
-bool validEncodedPath(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (pathNeedsEscape(c)) return false;
-    }
-  }
-  return true;
-}
+bool validEncodedPath(std::string_view s) { return url::validEncoded(s, url::escapeMode::path); }
 
 Result<std::string> unescape(std::string_view s, bool query) {
   std::string out;
@@ -165,7 +114,8 @@ std::string htmlEscape(std::string_view s) {
 
 std::optional<std::string_view> headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.name, name)) return std::string_view(f.value);
+    // The length first: most names differ in it, and the call is dearer than the test.
+    if (f.name.size() == name.size() && equalFold(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }
@@ -182,6 +132,7 @@ void headers::set(std::string_view name, std::string value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const headerField& f) { return equalFold(f.name, name); });
   if (it == fields_.end()) {
+    reserveFirst();
     fields_.push_back(headerField{std::string(name), std::move(value)});
     return;
   }
@@ -193,7 +144,9 @@ void headers::set(std::string_view name, std::string value) {
 }
 
 bool headers::hasToken(std::string_view name, std::string_view token) const {
-  for (std::string_view v : values(name)) {
+  for (const auto& f : fields_) {
+    if (!equalFold(f.name, name)) continue;
+    std::string_view v = f.value;
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       if (equalFold(trimBlanks(v.substr(0, comma)), token)) return true;
@@ -205,6 +158,7 @@ bool headers::hasToken(std::string_view name, std::string_view token) const {
 }
 
 void headers::add(std::string name, std::string value) {
+  reserveFirst();
   fields_.push_back(headerField{std::move(name), std::move(value)});
 }
 
@@ -455,6 +409,11 @@ Status parseRequestTarget(request& r) {
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     r.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
+  }
+  // Most paths hold nothing to decode and are their own escaped form.
+  if (url::escapesToItself(rest, url::escapeMode::path)) {
+    r.Path.assign(rest);
+    return {};
   }
   auto path = unescapePath(rest);
   if (!path) return fail(path.error());

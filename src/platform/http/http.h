@@ -46,6 +46,11 @@ class headers {
   const std::vector<headerField>& fields() const { return fields_; }
 
  private:
+  // Room for a usual request's or answer's fields at the first one, instead of
+  // growing one field at a time.
+  void reserveFirst() {
+    if (fields_.capacity() == 0) fields_.reserve(8);
+  }
   std::vector<headerField> fields_;
 };
 

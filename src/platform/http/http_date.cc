@@ -1,5 +1,6 @@
 #include "platform/http/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -20,18 +21,54 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 // "Sun, 06 Nov 1994 08:49:37 GMT" is 29 bytes; room for years of more digits.
 constexpr std::size_t kDateBuffer = 40;
 
+void put2(char* at, int v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
+
+// Written digit by digit rather than with snprintf, which costs more than the rest of
+// a small answer's header: every answer carries a Date and every file a Last-Modified.
 std::size_t render(std::time_t t, char (&out)[kDateBuffer]) {
   const chrono::sys_seconds at{chrono::seconds{t}};
   const auto day = chrono::floor<chrono::days>(at);
   const chrono::year_month_day ymd{day};
   const chrono::hh_mm_ss time{at - day};
   const chrono::weekday weekday{day};
-  int n = std::snprintf(
-      out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday.c_encoding()].data(),
-      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
-      static_cast<int>(ymd.year()), static_cast<int>(time.hours().count()),
-      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  const int year = static_cast<int>(ymd.year());
+  const auto hour = static_cast<int>(time.hours().count());
+  const auto minute = static_cast<int>(time.minutes().count());
+  const auto second = static_cast<int>(time.seconds().count());
+  const std::string_view wday = kDays[weekday.c_encoding()];
+  const std::string_view month = kMonths[static_cast<unsigned>(ymd.month()) - 1];
+  if (year < 0 || year > 9999) {
+    int n =
+        std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", wday.data(),
+                      static_cast<unsigned>(ymd.day()), month.data(), year, hour, minute, second);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  char* p = out;
+  p = std::copy(wday.begin(), wday.end(), p);
+  *p++ = ',';
+  *p++ = ' ';
+  put2(p, static_cast<int>(static_cast<unsigned>(ymd.day())));
+  p += 2;
+  *p++ = ' ';
+  p = std::copy(month.begin(), month.end(), p);
+  *p++ = ' ';
+  put2(p, year / 100);
+  put2(p + 2, year % 100);
+  p += 4;
+  *p++ = ' ';
+  put2(p, hour);
+  p[2] = ':';
+  put2(p + 3, minute);
+  p[5] = ':';
+  put2(p + 6, second);
+  p += 8;
+  constexpr std::string_view kZone = " GMT";
+  p = std::copy(kZone.begin(), kZone.end(), p);
+  return static_cast<std::size_t>(p - out);
 }
 
 // The three forms, as patterns: W a weekday, L a long weekday, N a month (names

@@ -36,9 +36,13 @@ TEST(httpDate, ParsesTheThreeFormsAndRefusesTheRest) {
 
 TEST(httpDate, FormatsAcrossCalendarEdges) {
   const std::pair<std::time_t, std::string> rows[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"}, {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
       {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
   };
   for (const auto& [t, text] : rows) EXPECT_EQ(formatHTTPDate(t), text) << t;
   EXPECT_EQ(currentHTTPDate(), formatHTTPDate(std::time(nullptr)));

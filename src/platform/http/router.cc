@@ -3,8 +3,20 @@
 #include <algorithm>
 
 namespace bugdrop::http {
+namespace {
+
+// True when cleanRoutePath(path) == path, as it is for nearly every request.
+bool isCleanRoutePath(std::string_view path) {
+  if (path == "/") return true;
+  if (!path.starts_with('/')) return false;
+  if (path.back() == '/') path.remove_suffix(1);
+  return path.size() > 1 && isCleanPath(path);
+}
+
+}  // namespace
 
 std::string cleanRoutePath(std::string_view path) {
+  if (isCleanRoutePath(path)) return std::string(path);
   if (path.empty()) return "/";
   std::string rooted;
   if (path[0] != '/') {
@@ -83,8 +95,13 @@ void router::serve(responseWriter& w, request& r) const {
     return hit->h(w, r);
   }
 
-  std::string path = cleanRoutePath(r.Path);
-  if (wantsTrailingSlash(path)) return redirectTo(w, r, path + "/");
+  std::string cleaned;
+  std::string_view path = r.Path;
+  if (!isCleanRoutePath(path)) {
+    cleaned = cleanRoutePath(path);
+    path = cleaned;
+  }
+  if (wantsTrailingSlash(path)) return redirectTo(w, r, std::string(path) + "/");
   // Unclean paths never reach a handler, so ".." cannot slip past a subtree prefix.
   if (path != r.Path) return redirectTo(w, r, path);
   const route* hit = match(path);

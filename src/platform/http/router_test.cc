@@ -13,8 +13,9 @@ TEST(cleanRoutePath, RootsAndKeepsTheTrailingSlash) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "/"},           {"a/b", "/a/b"}, {"/a/./b/", "/a/b/"},
-      {"/a/b/../", "/a/"}, {"/a/..", "/"},  {"//", "/"},
+      {"", "/"},       {"a/b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/b/../", "/a/"},
+      {"/a/..", "/"},  {"//", "/"},     {"/", "/"},           {"/a/b/", "/a/b/"},
+      {"/a//", "/a/"}, {"/./", "/"},    {"/a/.", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanRoutePath(c.in), c.want) << c.in;
 }

@@ -1,10 +1,13 @@
 #include "platform/url/escape.h"
 
+#include <array>
+
 #include "platform/core/strings.h"
 
 namespace bugdrop::url {
+namespace {
 
-bool shouldEscape(unsigned char c, escapeMode m) {
+constexpr bool escapeNeeded(unsigned char c, escapeMode m) {
   if (isAsciiAlnum(c)) return false;
   if (m == escapeMode::host || m == escapeMode::zone) {
     // Sub-delims are part of reg-name; ":" and "[]" because host includes the port and
@@ -50,6 +53,33 @@ bool shouldEscape(unsigned char c, escapeMode m) {
       case '*':
         return false;
     }
+  }
+  return true;
+}
+
+// Request paths are checked on every request, so their class is a table.
+constexpr auto kPathEscapes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = escapeNeeded(static_cast<unsigned char>(c), escapeMode::path);
+  return table;
+}();
+
+}  // namespace
+
+bool shouldEscape(unsigned char c, escapeMode m) {
+  return m == escapeMode::path ? kPathEscapes[c] : escapeNeeded(c, m);
+}
+
+bool escapesToItself(std::string_view s, escapeMode m) {
+  if (m == escapeMode::path) {
+    for (unsigned char c : s) {
+      if (kPathEscapes[c]) return false;
+    }
+    return true;
+  }
+  for (unsigned char c : s) {
+    if (shouldEscape(c, m)) return false;
   }
   return true;
 }

@@ -32,6 +32,11 @@ bool shouldEscape(unsigned char c, escapeMode m);
 // component).
 std::string escape(std::string_view s, escapeMode m);
 
+// True when escape(s, m) would yield s unchanged: no byte of s needs an escape (so s
+// holds no '%' either, and unescape(s, m) yields s too, except for a '+' in a query
+// component).
+bool escapesToItself(std::string_view s, escapeMode m);
+
 // Decodes the escapes of s for m; fails on a malformed escape ("bad percent escape
 // \"%zz\"") and, in a host, on a byte a host may not carry.
 [[nodiscard]] Result<std::string> unescape(std::string_view s, escapeMode m);

@@ -20,8 +20,20 @@ TEST(escape, EachComponentKeepsItsOwnBytes) {
       {escapeMode::fragment, "a b!()*?/", "a%20b!()*?/"},
       {escapeMode::host, "[::1]:80", "[::1]:80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escape(c.in, c.m), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape(c.in, c.m), c.want) << c.in;
+    EXPECT_EQ(escapesToItself(c.in, c.m), c.in == c.want) << c.in;
+  }
   EXPECT_EQ(escapePath("/logs/a b.log"), "/logs/a%20b.log");
+  EXPECT_TRUE(escapesToItself("/api/listing/2024-03-05/142301-K7QZ2MBA/", escapeMode::path));
+  for (escapeMode m :
+       {escapeMode::path, escapeMode::host, escapeMode::zone, escapeMode::user_password,
+        escapeMode::query_component, escapeMode::fragment}) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      EXPECT_EQ(escapesToItself(one, m), escape(one, m) == one) << b;
+    }
+  }
 }
 
 TEST(characterClasses, SubDelimsAndUnreservedAreExactlyTheRfcSets) {
