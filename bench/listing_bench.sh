@@ -6,7 +6,8 @@
 # taking turns for ROUNDS rounds, and the system calls per request of both (strace).
 # Then the speed of decompression on the fly against zlib inflate in one thread.
 #
-# Env: BUGDROP_BIN, SECONDS_EACH (default 5), CONNS (64), ROUNDS (3), SYSCALL_REQUESTS (200).
+# Env: BUGDROP_BIN, SECONDS_EACH (default 5), CONNS (64), ROUNDS (3), SYSCALL_REQUESTS (200),
+# DECODE_ROUNDS (5).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need wrk nginx curl gcc
@@ -182,14 +183,22 @@ fi
 # Decompression on the fly: one client, the decompressed body of a 64 MiB log.
 huge=$work/bugs/$report/huge.log.gz
 plain_size=$(/usr/bin/python3 -c 'import gzip,sys; print(len(gzip.decompress(open(sys.argv[1],"rb").read())))' "$huge")
-# The anchor: zlib's inflate in one thread, file in memory, output discarded in
-# 256 KiB blocks as the server sends them.
+# The anchor: zlib's inflate in one thread on one CPU, file in memory, output
+# discarded in 256 KiB blocks as the server sends them; one pass per run, taking turns
+# with one transfer from bugdrop per run, DECODE_ROUNDS (5) runs each. Next to the
+# client's rate, the rate per CPU second of the server, which the client's and other
+# processes' scheduling does not change.
 gcc -O2 -o "$work/inflate" "$bench_dir/listing_inflate.c" -lz
-mine=() zlib=()
-for _ in $(seq "$rounds"); do
+decode_rounds=${DECODE_ROUNDS:-5}
+mine=() zlib=() mine_cpu=()
+for _ in $(seq "$decode_rounds"); do
   zlib+=("$("${on_anchor[@]}" "$work/inflate" "$huge" "$plain_size" | awk -v s="$plain_size" '{printf "%.0f", s / $1 / 1e6}')")
+  before=$(cpu_ticks "$bugdrop_pid")
   read -r took got < <("${on_load[@]}" curl -s -o /dev/null -w '%{time_total} %{size_download}\n' "http://127.0.0.1:$bport$base/huge.log.gz")
+  after=$(cpu_ticks "$bugdrop_pid")
   [[ $got == "$plain_size" ]] || { echo "decompressed size $got, want $plain_size"; exit 1; }
   mine+=("$(awk -v s="$plain_size" -v t="$took" 'BEGIN {printf "%.0f", s / t / 1e6}')")
+  mine_cpu+=("$(awk -v s="$plain_size" -v c=$((after - before)) -v hz="$tick" 'BEGIN {printf "%.0f", (c > 0 ? s / (c / hz) / 1e6 : 0)}')")
 done
 record "decompression on the fly" MB/s ">=0.9" "$(median "${zlib[@]}")" "${mine[@]}"
+record "decompression on the fly per server CPU second" MB/s ">=0.9" "$(median "${zlib[@]}")" "${mine_cpu[@]}"
