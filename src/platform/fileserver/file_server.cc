@@ -62,7 +62,6 @@ void serveRegular(http::responseWriter& w, const http::request& r, int fd, const
   std::string_view range_header = pre.range;
 
   if (!w.header().has("Content-Type")) w.header().set("Content-Type", std::string(default_type));
-  std::string ctype(w.header().value("Content-Type"));
   const int64_t size = st.st_size;
 
   std::vector<byteRange> ranges;
@@ -89,12 +88,14 @@ void serveRegular(http::responseWriter& w, const http::request& r, int fd, const
   int status = 200;
   int64_t send_size = size;
   std::string boundary;
+  std::string ctype;  // each part's, for several ranges
   if (ranges.size() == 1) {
     status = 206;
     send_size = ranges[0].length;
     w.header().set("Content-Range", contentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
     status = 206;
+    ctype = w.header().value("Content-Type");
     boundary = newBoundary();
     send_size = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i)

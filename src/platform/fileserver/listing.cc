@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -12,8 +13,41 @@
 
 namespace bugdrop::fileserver {
 
+namespace {
+
+// The bytes a listing link keeps as they are: unreserved ones and the sub-delimiters
+// and separators a relative path may hold.
+constexpr auto kHrefPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("-_.~$&+,/:;=@")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+void appendListingHref(std::string& out, std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto first_segment = name.substr(0, name.find('/'));
+  if (first_segment.find(':') != std::string_view::npos) out.append("./");
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (kHrefPlain[c]) continue;
+    out.append(name.substr(plain, i - plain));
+    plain = i + 1;
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  out.append(name.substr(plain));
+}
+
+}  // namespace
+
 Result<std::vector<dirEntry>> readDirectory(int fd, const std::string& fs_path) {
   std::vector<dirEntry> entries;
+  entries.reserve(16);
   // getdents64 straight on the open descriptor: opendir would reopen or duplicate it
   // and allocate a 32 KiB buffer for every listing.
   alignas(struct dirent64) char buffer[16 * 1024];
@@ -49,13 +83,19 @@ void writeListing(http::responseWriter& w, std::vector<dirEntry> entries) {
   std::sort(entries.begin(), entries.end(),
             [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
 
-  std::string body = "<pre>\n";
+  std::size_t names = 0;
+  for (const auto& e : entries) names += e.name.size() + 1;
+  std::string body;
+  // Room for each name twice, as link and text, and the markup around it; names to
+  // escape may grow it once more.
+  body.reserve(16 + 2 * names + 16 * entries.size());
+  body += "<pre>\n";
   for (auto& e : entries) {
     if (e.type == DT_DIR) e.name.push_back('/');
     body += "<a href=\"";
-    body += listingHref(e.name);
+    appendListingHref(body, e.name);
     body += "\">";
-    body += http::htmlEscape(e.name);
+    http::appendHtmlEscaped(body, e.name);
     body += "</a>\n";
   }
   body += "</pre>\n";
@@ -71,22 +111,8 @@ void listingError(http::responseWriter& w, const Error& e) {
 }
 
 std::string listingHref(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  auto first_segment = name.substr(0, name.find('/'));
-  if (first_segment.find(':') != std::string_view::npos) out = "./";
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  appendListingHref(out, name);
   return out;
 }
 

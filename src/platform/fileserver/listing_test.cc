@@ -20,6 +20,7 @@ TEST(listingEscape, HrefAndShownName) {
       {"a:b", "./a:b", "a:b"},
       {"a:b/", "./a:b/", "a:b/"},
       {"caf\xc3\xa9", "caf%C3%A9", "caf\xc3\xa9"},
+      {"x\x7f\xff\x01", "x%7F%FF%01", "x\x7f\xff\x01"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(listingHref(row.name), row.href) << row.name;

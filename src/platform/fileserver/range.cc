@@ -22,8 +22,19 @@ std::optional<int64_t> parsePos(std::string_view s) {
 }  // namespace
 
 std::string contentRange(const byteRange& ra, int64_t size) {
-  return "bytes " + std::to_string(ra.start) + "-" + std::to_string(ra.start + ra.length - 1) +
-         "/" + std::to_string(size);
+  std::string out;
+  out.reserve(48);
+  char digits[24];
+  auto number = [&](int64_t v) {
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
+  out.append("bytes ");
+  number(ra.start);
+  out.push_back('-');
+  number(ra.start + ra.length - 1);
+  out.push_back('/');
+  number(size);
+  return out;
 }
 
 Result<std::vector<byteRange>> parseRange(std::string_view header, int64_t size) {

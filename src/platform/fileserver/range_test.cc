@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace bugdrop::fileserver {
 namespace {
 
@@ -50,6 +52,14 @@ TEST(parseRange, Table) {
       EXPECT_EQ(got.error().text, row.err) << row.header;
     }
   }
+}
+
+TEST(contentRange, NamesFirstAndLastByteAndTheSize) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(contentRange({0, 1}, 1), "bytes 0-0/1");
+  EXPECT_EQ(contentRange({1048576, 65536}, 5242880), "bytes 1048576-1114111/5242880");
+  EXPECT_EQ(contentRange({kMax - 1, 1}, kMax),
+            "bytes 9223372036854775806-9223372036854775806/9223372036854775807");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "platform/core/logger.h"
 #include "platform/http/http_date.h"
@@ -42,6 +43,10 @@ bool validFieldName(std::string_view name) {
 void appendValue(std::string& out, std::string_view value) {
   std::size_t start = out.size();
   out.append(value);
+  if (!std::memchr(value.data(), '\r', value.size()) &&
+      !std::memchr(value.data(), '\n', value.size())) {
+    return;
+  }
   for (std::size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }

@@ -125,6 +125,8 @@ void redirect(responseWriter& w, const request& r, std::string_view url, int cod
 // Escapes &, <, >, " and ' for HTML text and attribute values ("&amp;", "&lt;",
 // "&gt;", "&#34;", "&#39;").
 std::string htmlEscape(std::string_view s);
+// Appends htmlEscape(s) to out.
+void appendHtmlEscaped(std::string& out, std::string_view s);
 
 // The reason phrase for a status code ("Not Found"), "" when unknown.
 std::string_view statusText(int code);
