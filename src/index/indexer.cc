@@ -178,8 +178,32 @@ Status indexer::backfillDay(const std::string& day, bool may_remove, backfillRes
   std::vector<record> batch;
   auto flush = [&]() -> Status {
     auto added = store_.putMissing(batch);
+    if (!added) {
+      // One report the database refuses (a value too long for its index) must not
+      // keep the rest of its batch, and every later day, out of the index: each on
+      // its own then. The pass stops only when the database itself fails.
+      int64_t refused = 0;
+      std::optional<Error> first;
+      added = 0;
+      for (const record& r : batch) {
+        auto one = store_.putMissing(std::span(&r, 1));
+        if (one) {
+          *added += *one;
+        } else if (++refused == 1) {
+          first = Error{r.ID + ": " + one.error().text, one.error().code};
+        }
+      }
+      if (refused > 0) {
+        if (*added == 0 && !store_.count()) {
+          batch.clear();
+          return fail(*first);
+        }
+        log::println("Index backfill:", refused, "reports refused by the index, the first",
+                     first->text);
+        total.failed += refused;
+      }
+    }
     batch.clear();
-    if (!added) return fail(added.error());
     total.added += *added;
     // Live reports wait at most one batch behind a long backfill.
     drain();

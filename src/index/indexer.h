@@ -26,7 +26,7 @@ namespace bugdrop::index {
 struct backfillResult {
   int64_t added = 0;
   int64_t removed = 0;
-  int64_t failed = 0;  // report directories whose summary could not be read
+  int64_t failed = 0;  // reports whose summary could not be read or that the index refused
 };
 
 class indexer {

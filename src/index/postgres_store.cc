@@ -1,6 +1,7 @@
 // The PostgreSQL backend: the same tables and queries as SQLite, full text in a
 // tsvector column with a GIN index, for several instances over one store. Every
 // instance writes through its own connection; searches use a small pool.
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -20,8 +21,10 @@ using postgres::rows;
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7215431)";
 
 // Longer texts are indexed by their beginning: a tsvector holds at most 1 MiB.
-constexpr std::string_view kTextVector =
-    "to_tsvector('simple', left($6, 262144) || ' ' || left($17, 262144))";
+std::string textVector(std::string_view text, std::string_view detail_values) {
+  return "to_tsvector('simple', left(" + std::string(text) + ", 262144) || ' ' || left(" +
+         std::string(detail_values) + ", 262144))";
+}
 
 // The row insert: the report's values ($1-$16), then its words from the text ($6) and
 // the detail values ($17).
@@ -29,17 +32,31 @@ std::string insertReport(std::string_view on_conflict) {
   return "INSERT INTO reports (" + std::string(kReportColumns) +
          ", words) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
          "$16, " +
-         std::string(kTextVector) + ") ON CONFLICT (id) " + std::string(on_conflict) +
+         textVector("$6", "$17") + ") ON CONFLICT (id) " + std::string(on_conflict) +
          " RETURNING rid";
 }
 
-std::vector<param> params(const std::vector<sqlValue>& values);
-
-// The parameters of insertReport for r.
-std::vector<param> insertParams(const record& r) {
+// The values of insertReport for r: reportValues, then the detail values.
+std::vector<sqlValue> insertValues(const record& r) {
   std::vector<sqlValue> values = reportValues(r);
   values.push_back(textValue(detailValues(r.Data)));
-  return params(values);
+  return values;
+}
+
+// The insert of many reports in one statement: each value of insertReport becomes an
+// array with one element per report, unnest() makes the rows of them, and the new
+// rows come back with their IDs (RETURNING promises no order).
+std::string insertReports() {
+  std::string arrays;
+  std::vector<sqlValue> shape = insertValues(record{});
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) arrays.append(", ");
+    arrays.append("$" + std::to_string(i + 1) + (shape[i].isNumber ? "::bigint[]" : "::text[]"));
+  }
+  return "INSERT INTO reports (" + std::string(kReportColumns) + ", words) SELECT " +
+         std::string(kReportColumns) + ", " + textVector("text", "detail_values") +
+         " FROM unnest(" + arrays + ") AS t (" + std::string(kReportColumns) +
+         ", detail_values) ON CONFLICT (id) DO NOTHING RETURNING rid, id";
 }
 
 // Labels and detail values may be longer than a B-tree entry allows, so their
@@ -86,7 +103,46 @@ CREATE INDEX report_details_rid ON report_details (rid);
 )sql",
     // 2: the facets of one app's reports count versions from the index alone.
     "CREATE INDEX reports_app_version ON reports (app, version);",
+    // 3: label rows carry their report's app, so the labels of one app are counted
+    // from an index instead of a join over that app's reports. A B-tree entry holds
+    // about 2.7 kB: rows whose app and label together reach 2,400 bytes go in an
+    // index of the app alone. The table is rebuilt rather than updated in place, and
+    // its foreign key checked once at the end instead of row by row.
+    R"sql(
+CREATE TABLE report_labels_3 (
+  label TEXT COLLATE "C" NOT NULL,
+  rid BIGINT NOT NULL,
+  app TEXT COLLATE "C" NOT NULL);
+INSERT INTO report_labels_3 (label, rid, app)
+  SELECT l.label, l.rid, r.app FROM report_labels l JOIN reports r ON r.rid = l.rid;
+DROP TABLE report_labels;
+ALTER TABLE report_labels_3 RENAME TO report_labels;
+ALTER TABLE report_labels ADD FOREIGN KEY (rid) REFERENCES reports (rid) ON DELETE CASCADE;
+CREATE INDEX report_labels_label ON report_labels USING HASH (label);
+CREATE INDEX report_labels_rid ON report_labels (rid);
+CREATE INDEX report_labels_app ON report_labels (app, label)
+  WHERE octet_length(app) + octet_length(label) < 2400;
+CREATE INDEX report_labels_app_long ON report_labels (app)
+  WHERE octet_length(app) + octet_length(label) >= 2400;
+ANALYZE report_labels;
+)sql",
 };
+
+// The labels of one app (labelWhere), each half counted from its own index of
+// migration 3: a label value is either short or long with its app, so no value is
+// in both halves.
+std::string labelFacetOfOneApp(const sqlFilter& f) {
+  std::string short_rows = "octet_length(l.app) + octet_length(l.label) < 2400";
+  return "SELECT label, n FROM (SELECT l.label, count(*) AS n FROM report_labels l" + f.labelWhere +
+         " AND " + short_rows +
+         " GROUP BY l.label UNION ALL SELECT l.label, count(*) FROM report_labels l" +
+         f.labelWhere + " AND NOT (" + short_rows + ") GROUP BY l.label) c" +
+         facetOrder(kFacetLimit);
+}
+
+// What one statement of putMissing carries at most, besides its last report: a
+// parameter may not pass 1 GiB, and the server holds a statement's whole input.
+constexpr std::size_t kMaxStatementBytes = 16 * 1024 * 1024;
 
 // PostgreSQL takes neither NUL bytes nor invalid UTF-8 in text: each such byte becomes
 // U+FFFD, as the JSON intake does for invalid bytes.
@@ -195,14 +251,14 @@ class postgresStore final : public store {
               "n_files = excluded.n_files, size = excluded.size, words = excluded.words, "
               "has_failures = CASE WHEN excluded.has_failures = 1 OR reports.failed_steps <> '' "
               "THEN 1 ELSE 0 END"),
-          insertParams(r));
+          params(insertValues(r)));
       if (!inserted) return fail(inserted.error());
       std::string rid(inserted->text(0, 0));
       for (std::string_view sql : {"DELETE FROM report_labels WHERE rid = $1",
                                    "DELETE FROM report_details WHERE rid = $1"}) {
         if (auto st = writer_->exec(sql, {rid}); !st) return fail(st.error());
       }
-      return addChildren(rid, r);
+      return addChildren({{rid, &r}});
     });
   }
 
@@ -210,12 +266,10 @@ class postgresStore final : public store {
     std::lock_guard lock(write_mutex_);
     int64_t added = 0;
     auto st = inTransaction([&]() -> Status {
-      for (const record& r : batch) {
-        auto inserted = writer_->exec(insertReport("DO NOTHING"), insertParams(r));
-        if (!inserted) return fail(inserted.error());
-        if (inserted->count() == 0) continue;  // indexed already, perhaps by another instance
-        if (auto s = addChildren(std::string(inserted->text(0, 0)), r); !s) return s;
-        ++added;
+      for (std::size_t next = 0; next < batch.size();) {
+        auto part = putMissingPart(batch, next);
+        if (!part) return fail(part.error());
+        added += *part;
       }
       return {};
     });
@@ -303,6 +357,7 @@ class postgresStore final : public store {
     };
     std::vector<facetCount>* into[] = {&out.App, &out.Version, &out.Label};
     std::vector<std::string> sql = facetQueries(f, kFacetLimit);
+    if (!f.labelWhere.empty()) sql[2] = labelFacetOfOneApp(f);
     for (std::size_t i = 0; i < sql.size(); ++i) {
       if (auto s = run(sql[i], *into[i]); !s) return fail(s.error());
     }
@@ -338,15 +393,69 @@ class postgresStore final : public store {
     return {};
   }
 
-  Status addChildren(const std::string& rid, const record& r) {
-    for (const auto& l : r.Labels) {
-      auto st = writer_->exec("INSERT INTO report_labels (label, rid) VALUES ($1, $2)",
-                              {validText(l), rid});
+  // Inserts the reports of batch from next on, as many as kMaxStatementBytes of values
+  // allow (at least one), in one statement with their labels and details in two more;
+  // advances next past them and yields how many were new.
+  Result<int64_t> putMissingPart(std::span<const record> batch, std::size_t& next) {
+    // Column by column: one array of every report's values per column.
+    std::vector<std::vector<std::string>> columns(insertValues(record{}).size());
+    std::map<std::string_view, const record*> by_id;
+    for (std::size_t bytes = 0;
+         next < batch.size() && (by_id.empty() || bytes < kMaxStatementBytes); ++next) {
+      const record& r = batch[next];
+      std::vector<sqlValue> values = insertValues(r);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        columns[i].push_back(values[i].isNumber ? std::to_string(values[i].number)
+                                                : validText(values[i].text));
+        bytes += columns[i].back().size();
+      }
+      by_id.emplace(r.ID, &r);
+    }
+    std::vector<param> arrays;
+    arrays.reserve(columns.size());
+    for (const auto& c : columns) arrays.emplace_back(postgres::arrayOf(c));
+    // Reports indexed already, perhaps by another instance, come back as no row.
+    auto inserted = writer_->exec(insertReports(), arrays);
+    if (!inserted) return fail(inserted.error());
+    std::vector<std::pair<std::string, const record*>> rows;
+    for (int i = 0; i < inserted->count(); ++i) {
+      // IDs went in as validText(ID); report IDs are ASCII, so the same text.
+      auto r = by_id.find(inserted->text(i, 1));
+      if (r != by_id.end()) rows.emplace_back(std::string(inserted->text(i, 0)), r->second);
+    }
+    if (auto st = addChildren(rows); !st) return fail(st.error());
+    return static_cast<int64_t>(rows.size());
+  }
+
+  // The label and detail rows of reports (each with its row's rid), two statements
+  // for all of them.
+  Status addChildren(const std::vector<std::pair<std::string, const record*>>& reports) {
+    std::vector<std::string> labels, label_rids, label_apps, keys, values, detail_rids;
+    for (const auto& [rid, r] : reports) {
+      for (const auto& l : r->Labels) {
+        labels.push_back(validText(l));
+        label_rids.push_back(rid);
+        label_apps.push_back(validText(r->AppName));
+      }
+      for (const auto& [k, v] : r->Data) {
+        keys.push_back(validText(k));
+        values.push_back(validText(v));
+        detail_rids.push_back(rid);
+      }
+    }
+    if (!labels.empty()) {
+      auto st = writer_->exec(
+          "INSERT INTO report_labels (label, rid, app) "
+          "SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[])",
+          {postgres::arrayOf(labels), postgres::arrayOf(label_rids),
+           postgres::arrayOf(label_apps)});
       if (!st) return fail(st.error());
     }
-    for (const auto& [k, v] : r.Data) {
-      auto st = writer_->exec("INSERT INTO report_details (key, value, rid) VALUES ($1, $2, $3)",
-                              {validText(k), validText(v), rid});
+    if (!keys.empty()) {
+      auto st = writer_->exec(
+          "INSERT INTO report_details (key, value, rid) "
+          "SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[])",
+          {postgres::arrayOf(keys), postgres::arrayOf(values), postgres::arrayOf(detail_rids)});
       if (!st) return fail(st.error());
     }
     return {};

@@ -34,18 +34,27 @@ std::vector<sqlValue> reportValues(const record& r) {
           numberValue(r.hasFailures() ? 1 : 0)};
 }
 
+std::string facetOrder(int limit) { return " ORDER BY 2 DESC, 1 LIMIT " + std::to_string(limit); }
+
+std::string labelFacetOfApp(const sqlFilter& f, int limit) {
+  return "SELECT l.label, count(*) FROM report_labels l" + f.labelWhere + " GROUP BY l.label" +
+         facetOrder(limit);
+}
+
 std::vector<std::string> facetQueries(const sqlFilter& f, int limit) {
-  std::string order = " ORDER BY 2 DESC, 1 LIMIT " + std::to_string(limit);
+  std::string order = facetOrder(limit);
   std::string and_or_where = f.where.empty() ? " WHERE " : f.where + " AND ";
   return {
       "SELECT r.app, count(*) FROM reports r" + and_or_where + "r.app <> '' GROUP BY r.app" + order,
       "SELECT r.version, count(*) FROM reports r" + and_or_where +
           "r.version <> '' GROUP BY r.version" + order,
-      // Without a filter every label row counts: no join needed.
+      // Without a filter every label row counts, and for one app its label rows: no
+      // join needed.
       f.where.empty() ? "SELECT l.label, count(*) FROM report_labels l GROUP BY l.label" + order
-                      : "SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = "
-                        "l.rid" +
-                            f.where + " GROUP BY l.label" + order,
+      : !f.labelWhere.empty()
+          ? labelFacetOfApp(f, limit)
+          : "SELECT l.label, count(*) FROM report_labels l JOIN reports r ON r.rid = l.rid" +
+                f.where + " GROUP BY l.label" + order,
   };
 }
 
@@ -112,6 +121,7 @@ sqlFilter buildFilter(const query& q, const sqlDialect& d, bool with_cursor) {
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     f.where.append(i == 0 ? " WHERE " : " AND ").append(conditions[i]);
   }
+  if (conditions.size() == 1 && !q.App.empty()) f.labelWhere = " WHERE l.app = " + d.placeholder(1);
   return f;
 }
 

@@ -30,6 +30,10 @@ inline sqlValue numberValue(int64_t n) { return {{}, n, true}; }
 struct sqlFilter {
   std::string where;  // " WHERE ..." or ""
   std::vector<sqlValue> values;
+  // When the application is the only filter: the same condition over report_labels
+  // "l" alone (" WHERE l.app = ..."), whose rows carry their report's app, so that the
+  // labels of one app are counted from an index without a join over every report.
+  std::string labelWhere;
 };
 
 struct sqlDialect {
@@ -86,8 +90,11 @@ record readRecord(const Row& row) {
 std::string detailValues(const std::map<std::string, std::string>& data);
 
 // The facet queries over the matches of f, each yielding (value, count) rows, the
-// limit most frequent first: app, version, label.
+// limit most frequent first: app, version, label. The label query for an app alone
+// is labelFacetOfApp, unless the backend has its own.
 std::vector<std::string> facetQueries(const sqlFilter& f, int limit);
+std::string labelFacetOfApp(const sqlFilter& f, int limit);
+std::string facetOrder(int limit);
 
 // How old the facets over all reports may be: counting a million reports takes a
 // second, too long for every load of the report list.

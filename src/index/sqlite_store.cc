@@ -55,6 +55,20 @@ CREATE VIRTUAL TABLE report_text USING fts5 (text, details, tokenize = 'unicode6
 )sql",
     // 2: the facets of one app's reports count versions from the index alone.
     "CREATE INDEX reports_app_version ON reports (app, version);",
+    // 3: label rows carry their report's app, so the labels of one app are counted
+    // from an index instead of a join over that app's reports. The table is rebuilt
+    // rather than updated in place: one pass, not a rewrite of every row.
+    R"sql(
+CREATE TABLE report_labels_3 (
+  label TEXT NOT NULL, rid INTEGER NOT NULL, app TEXT NOT NULL,
+  PRIMARY KEY (label, rid)) WITHOUT ROWID;
+INSERT INTO report_labels_3 (label, rid, app)
+  SELECT l.label, l.rid, r.app FROM report_labels l JOIN reports r ON r.rid = l.rid;
+DROP TABLE report_labels;
+ALTER TABLE report_labels_3 RENAME TO report_labels;
+CREATE INDEX report_labels_rid ON report_labels (rid);
+CREATE INDEX report_labels_app ON report_labels (app, label);
+)sql",
 };
 
 // A connection of the index: LIKE (the version prefix) compares case-sensitively, as
@@ -411,12 +425,13 @@ class sqliteStore final : public store {
 
   Status addChildren(int64_t rid, const record& r) {
     auto label = writer_->cached(
-        "INSERT INTO report_labels (label, rid) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
+        "INSERT INTO report_labels (label, rid, app) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
     if (!label) return fail(label.error());
     for (const auto& l : r.Labels) {
       (*label)->reset();
       (*label)->bind(1, l);
       (*label)->bind(2, rid);
+      (*label)->bind(3, r.AppName);
       if (auto s = (*label)->run(); !s) return s;
     }
     auto detail =

@@ -144,6 +144,20 @@ TEST_F(sqliteStoreTest, PagesFollowTheCursorWithoutGapsOrRepeats) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
+// The labels of the matches as "value:count", most frequent first.
+std::vector<std::string> labelFacet(store& db, std::string_view raw) {
+  auto q = parseQuery(raw);
+  EXPECT_TRUE(q) << raw;
+  if (!q) return {};
+  auto f = db.facetCounts(*q);
+  EXPECT_TRUE(f) << raw << ": " << f.error().text;
+  std::vector<std::string> out;
+  if (f) {
+    for (const auto& c : f->Label) out.push_back(c.Value + ":" + std::to_string(c.Count));
+  }
+  return out;
+}
+
 TEST_F(sqliteStoreTest, FacetsCountTheMatches) {
   auto q = parseQuery("since=2024-03-02");
   ASSERT_TRUE(q);
@@ -158,6 +172,19 @@ TEST_F(sqliteStoreTest, FacetsCountTheMatches) {
   EXPECT_EQ(f->Label[0].Value, "crash");
   EXPECT_EQ(f->Label[0].Count, 2);
   EXPECT_EQ(f->Version.size(), 4u);
+  // The application alone is counted from the label rows; with anything else, through
+  // the reports: both must agree with the matches.
+  struct {
+    std::string_view raw;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"app=my-app", {"crash:2", "ui:2"}},
+      {"app=other", {"100%_done:1"}},
+      {"app=none", {}},
+      {"app=my-app&version=1.4*", {"ui:2", "crash:1"}},
+      {"", {"crash:2", "ui:2", "100%_done:1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(labelFacet(*db, c.raw), c.want) << c.raw;
 }
 
 TEST_F(sqliteStoreTest, PutReplacesButKeepsTheForwardingOutcome) {
@@ -171,6 +198,9 @@ TEST_F(sqliteStoreTest, PutReplacesButKeepsTheForwardingOutcome) {
   EXPECT_EQ(find("q=hangs").size(), 0u);   // and the old text
   EXPECT_EQ(find("q=new").size(), 1u);
   EXPECT_EQ(db->count().value(), 5);
+  // Its labels are counted under its new application only.
+  EXPECT_EQ(labelFacet(*db, "app=renamed"), (std::vector<std::string>{"new:1"}));
+  EXPECT_EQ(labelFacet(*db, "app=my-app"), (std::vector<std::string>{"crash:1", "ui:1"}));
 }
 
 TEST_F(sqliteStoreTest, PutMissingAddsOnlyWhatIsNotThere) {
@@ -202,14 +232,33 @@ TEST(sqliteStore, SchemaVersionIsKeptAndANewerOneRefused) {
   tempDir dir;
   const std::string path = dir.path + "/index.sqlite";
   {
-    // A version 1 index (without the app/version index) is brought to the current one.
-    ASSERT_TRUE(openSQLiteStore(path));
+    // A version 1 index (without the app/version index, label rows without their
+    // report's app) holding reports is brought to the current one.
+    auto s = openSQLiteStore(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->put(make("2024-03-01/100000-AAAAAAAA", "a", "1", {"ui", "x"}, "one")));
+    ASSERT_TRUE((*s)->put(make("2024-03-02/100000-BBBBBBBB", "b", "1", {"ui"}, "two")));
+    s->reset();
     auto raw = sqlite::database::open(path);
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(
-        (*raw)->exec("DROP INDEX reports_app_version; UPDATE schema_version SET version = 1"));
+    ASSERT_TRUE((*raw)->exec(R"sql(
+DROP INDEX reports_app_version;
+CREATE TABLE old_labels (
+  label TEXT NOT NULL, rid INTEGER NOT NULL, PRIMARY KEY (label, rid)) WITHOUT ROWID;
+INSERT INTO old_labels SELECT label, rid FROM report_labels;
+DROP TABLE report_labels;
+ALTER TABLE old_labels RENAME TO report_labels;
+CREATE INDEX report_labels_rid ON report_labels (rid);
+UPDATE schema_version SET version = 1;
+)sql"));
   }
-  ASSERT_TRUE(openSQLiteStore(path));
+  {
+    auto migrated = openSQLiteStore(path);
+    ASSERT_TRUE(migrated) << migrated.error().text;
+    EXPECT_EQ(labelFacet(**migrated, "app=a"), (std::vector<std::string>{"ui:1", "x:1"}));
+    EXPECT_EQ(labelFacet(**migrated, "app=b"), (std::vector<std::string>{"ui:1"}));
+    EXPECT_EQ(labelFacet(**migrated, ""), (std::vector<std::string>{"ui:2", "x:1"}));
+  }
   ASSERT_TRUE(openSQLiteStore(path));  // reopening migrates nothing
   {
     auto raw = sqlite::database::open(path);
@@ -219,9 +268,10 @@ TEST(sqliteStore, SchemaVersionIsKeptAndANewerOneRefused) {
     EXPECT_EQ(st->integer(0), 1);
     EXPECT_EQ(st->integer(1), kSchemaVersion);
     auto index = (*raw)->prepare(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'reports_app_version'");
+        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+        "('reports_app_version', 'report_labels_app', 'report_labels_rid')");
     ASSERT_TRUE(index && index->step().value());
-    EXPECT_EQ(index->integer(0), 1);
+    EXPECT_EQ(index->integer(0), 3);
     ASSERT_TRUE((*raw)->exec("UPDATE schema_version SET version = 99"));
   }
   auto refused = openSQLiteStore(path);

@@ -23,7 +23,9 @@ def _free_port():
 
 
 class PostgresServer:
-    def __init__(self):
+    def __init__(self, durable=False):
+        # Tests need no durability; benchmarks measure what a user runs (durable=True).
+        self.durable = durable
         # Not below pytest's own temporary directory: its mode keeps other users out.
         self.dir = Path(tempfile.mkdtemp(prefix="bugdrop-pg-"))
         os.chmod(self.dir, 0o755)
@@ -54,8 +56,9 @@ class PostgresServer:
         # server does not start, and another port is tried.
         for _ in range(10):
             port = _free_port()
-            opts = (f"-p {port} -k {self.run} -c listen_addresses=127.0.0.1 -c fsync=off "
-                    "-c full_page_writes=off -c synchronous_commit=off")
+            opts = f"-p {port} -k {self.run} -c listen_addresses=127.0.0.1"
+            if not self.durable:
+                opts += " -c fsync=off -c full_page_writes=off -c synchronous_commit=off"
             r = subprocess.run(self.as_user + [str(BIN / "pg_ctl"), "-D", str(self.data), "-l",
                                                str(self.run / "server.log"), "-w", "-t", "30",
                                                "-o", opts, "start"], capture_output=True)
@@ -78,6 +81,17 @@ class PostgresServer:
                                        "-d", "postgres", "-q", "-c", f"CREATE DATABASE {name}"],
                        check=True, capture_output=True)
         return self.url(name)
+
+    def psql(self, database_url, script):
+        """Runs an SQL script in the database of database_url; returns its unaligned output."""
+        name = database_url.rsplit("/", 1)[1]
+        r = subprocess.run(self.as_user + ["psql", "-h", str(self.run), "-p", str(self.port),
+                                           "-U", USER, "-d", name, "-q", "-At", "-v",
+                                           "ON_ERROR_STOP=1"],
+                           input=script.encode(), capture_output=True)
+        if r.returncode != 0:
+            raise AssertionError("psql failed: " + r.stderr.decode(errors="replace"))
+        return r.stdout.decode()
 
     def stop(self):
         subprocess.run(self.as_user + [str(BIN / "pg_ctl"), "-D", str(self.data), "-m", "immediate",

@@ -2,6 +2,8 @@
 finds every report exactly once, and backfill by two instances at once adds each
 report once."""
 
+import base64
+import random
 import re
 
 from conftest import Service
@@ -79,3 +81,73 @@ def test_unreachable_database_stops_start_up(start, closed_port):
     assert last.startswith(
         f"Unable to open the report index: connect postgresql://bugdrop:xxxxx@127.0.0.1:{closed_port}/x: ")
     assert "pw@" not in svc.stderr()
+
+
+def facet_labels(svc, query):
+    status, _, doc = search(svc, query, path="/api/reports/facets")
+    assert status == 200, doc
+    return [(f["value"], f["count"]) for f in doc["label"]]
+
+
+def test_labels_of_one_app_and_an_older_schema_migrated(start, postgres, tmp_path):
+    url = postgres.new_database()
+    config = f"report_index: {url}\n"
+    # Too long, together with its app, for a B-tree entry (and random, so that the
+    # server cannot compress it to fit): counted all the same.
+    long_label = "long-" + base64.urlsafe_b64encode(random.Random(1).randbytes(2400)).decode()
+    started = []
+    try:
+        a = start(config)
+        for app, labels in (("a", ["ui", long_label]), ("b", ["ui"]), ("a", ["ui"])):
+            assert submit(a, {"text": "t", "app": app, "labels": labels})[0] == 200
+        wait_indexed(a, 3)
+        want_a = [("ui", 2), (long_label, 1)]
+        assert facet_labels(a, "app=a") == want_a
+        assert facet_labels(a, "app=b") == [("ui", 1)]
+        assert len(wait_indexed(a, 1, "label=" + long_label)) == 1
+        a.stop()
+
+        # The same reports in a version 2 database: label rows without their app.
+        postgres.psql(url, """
+        CREATE TABLE old_labels (label TEXT COLLATE "C" NOT NULL,
+          rid BIGINT NOT NULL REFERENCES reports (rid) ON DELETE CASCADE);
+        INSERT INTO old_labels SELECT label, rid FROM report_labels;
+        DROP TABLE report_labels;
+        ALTER TABLE old_labels RENAME TO report_labels;
+        CREATE INDEX report_labels_label ON report_labels USING HASH (label);
+        CREATE INDEX report_labels_rid ON report_labels (rid);
+        UPDATE schema_version SET version = 2;
+        """)
+        b = second_instance(tmp_path, a, config, started)
+        assert postgres.psql(url, "SELECT version FROM schema_version").split() == ["3"]
+        assert facet_labels(b, "app=a") == want_a
+        assert facet_labels(b, "app=b") == [("ui", 1)]
+        assert facet_labels(b, "label=ui") == [("ui", 3), (long_label, 1)]
+        # New reports carry their app into the label rows.
+        assert submit(b, {"text": "t", "app": "b", "labels": ["new"]})[0] == 200
+        wait_indexed(b, 4)
+        assert facet_labels(b, "app=b") == [("new", 1), ("ui", 1)]
+    finally:
+        for svc in started:
+            svc.stop()
+
+
+def test_a_report_the_database_refuses_keeps_no_other_out(start, postgres, tmp_path):
+    # An application name too long for the B-tree index of apps: that one report
+    # cannot be indexed, live or by the backfill, and the others must still be.
+    long_app = base64.urlsafe_b64encode(random.Random(2).randbytes(2400)).decode()
+    started = []
+    try:
+        a = start(f"report_index: {postgres.new_database()}\n")
+        for app in ("before", long_app, "after"):
+            assert submit(a, {"text": "t", "app": app})[0] == 200
+        wait_indexed(a, 2)
+        a.stop()
+        b = second_instance(tmp_path, a, f"report_index: {postgres.new_database()}\n", started)
+        b.wait_log("Index backfill: 2 reports added")
+        assert re.search(r"Index backfill: 1 reports refused by the index, the first "
+                         r"\d{4}-\d\d-\d\d/\d{6}-\w{8}: ", b.stderr())
+        assert sorted(r["app"] for r in wait_indexed(b, 2)) == ["after", "before"]
+    finally:
+        for svc in started:
+            svc.stop()

@@ -26,6 +26,25 @@ void ignoreNotice(void*, const char*) {}
 
 }  // namespace
 
+std::string arrayOf(const std::vector<std::string>& elements) {
+  std::size_t size = 2;
+  for (const auto& e : elements) size += e.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('"');
+    for (char c : elements[i]) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
 rows::rows(rows&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
 
 rows& rows::operator=(rows&& other) noexcept {

@@ -21,6 +21,12 @@ namespace bugdrop::postgres {
 // A parameter in text form; none is SQL NULL.
 using param = std::optional<std::string>;
 
+// The text form of a one-dimensional array, for a parameter the statement casts
+// ("$1::text[]", "$2::bigint[]"): every element quoted, so that no text (braces,
+// commas, quotes, "NULL") is read as anything but one element. Many rows then go in
+// one statement, unnest()ed server-side, still without a value in the SQL text.
+std::string arrayOf(const std::vector<std::string>& elements);
+
 class rows {
  public:
   rows(rows&& other) noexcept;
