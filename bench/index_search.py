@@ -1,7 +1,9 @@
 """Driver of index_search.sh: fills an index with generated reports, measures search
 latency through bugdrop's API and backfill speed. Usage: index_search.py WORK BUGDROP
 RESULTS. Sizes from INDEX_REPORTS, BACKFILL_REPORTS and QUERIES; INDEX_BACKENDS picks
-"sqlite", "postgresql" or both (the default)."""
+"sqlite", "postgresql" or both (the default). With BASELINE_BIN set to another bugdrop
+build (an older commit), every figure is measured for that build too, each in its own
+index of the same generated reports, so that both come from one run."""
 
 import gzip
 import http.client
@@ -41,6 +43,9 @@ def sql_case(expr, options):
 
 def fill_sqlite(path):
     db = sqlite3.connect(path)
+    # Label rows carry their report's app from schema 3 on; a baseline build may be older.
+    label_app = any(c[1] == "app" for c in db.execute("PRAGMA table_info(report_labels)"))
+    lc, la = ("label, rid, app", ", app") if label_app else ("label, rid", "")
     suffix = " || ".join(f"char(65 + (g / {26 ** i}) % 26)" for i in range(8))
     text = (f"{sql_case('g % 16', PHRASES_A)} || ' ' || {sql_case('(g / 16) % 16', PHRASES_B)}"
             " || ' report ' || g")
@@ -58,8 +63,8 @@ def fill_sqlite(path):
       'OS' || char(10) || 'os' || (g % 5) || char(10) || 'Version' || char(10) || version || char(10),
       CASE WHEN g % 3 = 0 THEN 'console.log.gz' || char(10) ELSE '' END, '', '', '',
       CASE WHEN g % 3 = 0 THEN 1 ELSE 0 END, 0, 1000, 0 FROM gen;
-    INSERT INTO report_labels (label, rid) SELECT 'l' || (g % 30), g FROM gen;
-    INSERT INTO report_labels (label, rid) SELECT 'k' || (g % 7), g FROM gen;
+    INSERT INTO report_labels ({lc}) SELECT 'l' || (g % 30), g{la} FROM gen;
+    INSERT INTO report_labels ({lc}) SELECT 'k' || (g % 7), g{la} FROM gen;
     INSERT INTO report_details (key, value, rid) SELECT 'OS', 'os' || (g % 5), g FROM gen;
     INSERT INTO report_details (key, value, rid) SELECT 'Version', version, g FROM gen;
     INSERT INTO report_text (rowid, text, details) SELECT g, text,
@@ -71,6 +76,9 @@ def fill_sqlite(path):
 
 
 def fill_postgres(server, database_url):
+    label_app = server.psql(database_url, "SELECT count(*) FROM information_schema.columns "
+                     "WHERE table_name = 'report_labels' AND column_name = 'app';").strip() == "1"
+    lc, la = ("label, rid, app", ", app") if label_app else ("label, rid", "")
     suffix = " || ".join(f"chr((65 + (g / {26 ** i}) % 26)::int)" for i in range(8))
     text = (f"{sql_case('g % 16', PHRASES_A)} || ' ' || {sql_case('(g / 16) % 16', PHRASES_B)}"
             " || ' report ' || g")
@@ -90,23 +98,22 @@ def fill_postgres(server, database_url):
       CASE WHEN g % 3 = 0 THEN 1 ELSE 0 END, 0, 1000, 0,
       to_tsvector('simple', text || ' os' || (g % 5) || ' ' || version) FROM gen;
     SELECT setval('reports_rid_seq', {N});
-    INSERT INTO report_labels (label, rid) SELECT 'l' || (g % 30), g FROM gen;
-    INSERT INTO report_labels (label, rid) SELECT 'k' || (g % 7), g FROM gen;
+    INSERT INTO report_labels ({lc}) SELECT 'l' || (g % 30), g{la} FROM gen;
+    INSERT INTO report_labels ({lc}) SELECT 'k' || (g % 7), g{la} FROM gen;
     INSERT INTO report_details (key, value, rid) SELECT 'OS', 'os' || (g % 5), g FROM gen;
     INSERT INTO report_details (key, value, rid) SELECT 'Version', version, g FROM gen;
     COMMIT;
     VACUUM ANALYZE;
     """
-    name = database_url.rsplit("/", 1)[1]
-    r = subprocess.run(server.as_user + ["psql", "-h", str(server.run), "-p", str(server.port),
-                                         "-U", "bugdrop", "-d", name, "-q", "-v", "ON_ERROR_STOP=1"],
-                   input=script.encode(), check=False, capture_output=True)
-    if r.returncode != 0:
-        raise SystemExit("filling PostgreSQL failed: " + r.stderr.decode(errors="replace"))
+    # The first VACUUM after a bulk load leaves most pages not marked all-visible, so
+    # index-only scans would still read the table; a second pass leaves the
+    # visibility map as autovacuum keeps it in a store that has been running.
+    script += "VACUUM;\n"
+    server.psql(database_url, script)
 
 
 class Bugdrop:
-    def __init__(self, directory, index_key):
+    def __init__(self, directory, index_key, binary):
         self.dir = directory
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "bugs").mkdir(exist_ok=True)
@@ -116,7 +123,7 @@ class Bugdrop:
                 s.bind(("127.0.0.1", 0))
                 self.port = s.getsockname()[1]
             self.err = open(self.dir / "stderr.txt", "wb")
-            self.proc = subprocess.Popen([bugdrop, "-config", "bugdrop.yaml", "-listen",
+            self.proc = subprocess.Popen([binary, "-config", "bugdrop.yaml", "-listen",
                                           f"127.0.0.1:{self.port}"], cwd=self.dir,
                                          stdout=subprocess.DEVNULL, stderr=self.err)
             if self._ready():
@@ -183,16 +190,13 @@ def record(name, unit, value, goal, anchor="-"):
         f.write(f"{name}\t{unit}\t{value:.2f}\t1\t{anchor}\t{ratio}\t{goal}\n")
 
 
-def search_bench(backend, index_key, fill):
-    svc_dir = work / backend
-    svc = Bugdrop(svc_dir, index_key)
-    svc.wait_log(r"Index backfill: 0 reports added")
-    svc.stop()
-    t = time.time()
-    fill()
-    print(f"{backend}: {N} reports generated in {time.time() - t:.0f} s")
-    svc = Bugdrop(svc_dir, index_key)
-    svc.wait_log(r"Index backfill: 0 reports added")
+BUILDS = [("", bugdrop)]
+if os.environ.get("BASELINE_BIN"):
+    BUILDS.append(("baseline ", os.environ["BASELINE_BIN"]))
+
+
+def search_bench(backend, make_index, fill):
+    """The searches of every build, each over its own index of the same N reports."""
     k = QUERIES
     cases = {
         "filtered page": [f"/api/reports?app=app{i % 20}&label=l{i % 30}" for i in range(k)],
@@ -201,16 +205,33 @@ def search_bench(backend, index_key, fill):
         "facets (all reports)": ["/api/reports/facets"] * max(20, k // 10),
         "facets (one app)": [f"/api/reports/facets?app=app{i % 20}" for i in range(k)],
     }
-    latencies(svc.port, ["/health"] * 20 + [cases["filtered page"][0]])  # warm up
-    health = latencies(svc.port, ["/health"] * k)
-    anchor = pct(health, 95)
-    print(f"{backend}: /health p95 {anchor:.2f} ms (the anchor)")
+    services = []
+    for build, binary in BUILDS:
+        svc_dir = work / f"{build}{backend}".replace(" ", "-")
+        key = make_index(svc_dir)
+        svc = Bugdrop(svc_dir, key, binary)
+        svc.wait_log(r"Index backfill: 0 reports added")
+        svc.stop()
+        t = time.time()
+        fill(svc_dir, key)
+        print(f"{build}{backend}: {N} reports generated in {time.time() - t:.0f} s")
+        services.append((build, Bugdrop(svc_dir, key, binary)))
+    # The builds take turns case by case, so that a change of load meets both.
+    anchors = {}
+    for build, svc in services:
+        svc.wait_log(r"Index backfill: 0 reports added")
+        latencies(svc.port, ["/health"] * 20 + [cases["filtered page"][0]])  # warm up
     for name, paths in cases.items():
-        ms = latencies(svc.port, paths)
-        print(f"{backend}: {name}: p50 {pct(ms, 50):.1f} ms, p95 {pct(ms, 95):.1f} ms over {len(ms)}")
-        goal = "<=200" if name.startswith("facets") else "<=50"
-        record(f"{backend} {name} p95 ({N} reports)", "ms", pct(ms, 95), goal, anchor)
-    svc.stop()
+        for build, svc in services:
+            health = latencies(svc.port, ["/health"] * k)
+            anchor = pct(health, 95)
+            ms = latencies(svc.port, paths)
+            print(f"{build}{backend}: {name}: p50 {pct(ms, 50):.1f} ms, p95 {pct(ms, 95):.1f} ms "
+                  f"over {len(ms)}; /health p95 {anchor:.2f} ms (the anchor)")
+            goal = "<=200" if name.startswith("facets") else "<=50"
+            record(f"{build}{backend} {name} p95 ({N} reports)", "ms", pct(ms, 95), goal, anchor)
+    for _, svc in services:
+        svc.stop()
 
 
 def make_store(root, n):
@@ -229,40 +250,47 @@ def make_store(root, n):
         (d / "console.log.gz").write_bytes(gzip.compress(b"log line\n" * 20, 6))
 
 
-def backfill_bench(backend, index_key):
-    svc_dir = work / f"backfill-{backend}"
-    make_store(svc_dir / "bugs", BACKFILL)
+def backfill_bench(backend, make_index):
+    """Every build backfills the same store into an empty index of its own, in turn."""
+    store = work / f"store-{backend}"
+    make_store(store / "bugs", BACKFILL)
     os.sync()
     # The anchor: reading and decompressing every summary once, in this process.
     t = time.perf_counter()
     count = 0
-    for p in (svc_dir / "bugs").glob("*/*/details.log.gz"):
+    for p in (store / "bugs").glob("*/*/details.log.gz"):
         gzip.decompress(p.read_bytes())
         count += 1
     anchor = count / (time.perf_counter() - t)
-    svc = Bugdrop(svc_dir, index_key)
-    m = svc.wait_log(r"Index backfill: (\d+) reports added, \d+ removed in ([\d.]+) s \((\d+) reports/s\)")
-    svc.stop()
-    assert int(m.group(1)) == BACKFILL, m.group(0)
-    rate = BACKFILL / max(float(m.group(2)), 0.05)
-    print(f"{backend}: backfill of {BACKFILL} stored reports: {m.group(0)}; "
-          f"anchor (read + gunzip each summary) {anchor:.0f}/s")
-    record(f"{backend} backfill from bugs/", "reports/s", rate, ">=5000", anchor)
+    for build, binary in BUILDS:
+        svc_dir = work / f"backfill-{build}{backend}".replace(" ", "-")
+        svc_dir.mkdir()
+        (svc_dir / "bugs").symlink_to(store / "bugs")
+        svc = Bugdrop(svc_dir, make_index(svc_dir), binary)
+        m = svc.wait_log(r"Index backfill: (\d+) reports added, \d+ removed in ([\d.]+) s "
+                         r"\((\d+) reports/s\)")
+        svc.stop()
+        assert int(m.group(1)) == BACKFILL, m.group(0)
+        rate = BACKFILL / max(float(m.group(2)), 0.05)
+        print(f"{build}{backend}: backfill of {BACKFILL} stored reports: {m.group(0)}; "
+              f"anchor (read + gunzip each summary) {anchor:.0f}/s")
+        record(f"{build}{backend} backfill from bugs/", "reports/s", rate, ">=5000", anchor)
 
 
 BACKENDS = os.environ.get("INDEX_BACKENDS", "sqlite postgresql").split()
-pg = PostgresServer() if "postgresql" in BACKENDS else None
+# Durable, as a user runs it: every commit reaches the disk.
+pg = PostgresServer(durable=True) if "postgresql" in BACKENDS else None
 try:
+    sqlite_index = lambda d: "bugdrop-index.sqlite"  # noqa: E731
+    pg_index = lambda d: pg.new_database()  # noqa: E731
     if "sqlite" in BACKENDS:
-        sqlite_path = work / "sqlite" / "bugdrop-index.sqlite"
-        search_bench("sqlite", "bugdrop-index.sqlite", lambda: fill_sqlite(sqlite_path))
+        search_bench("sqlite", sqlite_index, lambda d, key: fill_sqlite(d / key))
     if pg:
-        url = pg.new_database()
-        search_bench("postgresql", url, lambda: fill_postgres(pg, url))
+        search_bench("postgresql", pg_index, lambda d, key: fill_postgres(pg, key))
     if "sqlite" in BACKENDS:
-        backfill_bench("sqlite", "bugdrop-index.sqlite")
+        backfill_bench("sqlite", sqlite_index)
     if pg:
-        backfill_bench("postgresql", pg.new_database())
+        backfill_bench("postgresql", pg_index)
 finally:
     if pg:
         pg.stop()
