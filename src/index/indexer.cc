@@ -15,6 +15,8 @@ namespace bugdrop::index {
 namespace {
 
 constexpr std::size_t kBatch = 500;
+// How long the thread lets changes gather after the first before it writes them.
+constexpr auto kGather = std::chrono::milliseconds(50);
 // What the queue may hold before it drops changes: the index is behind by minutes then.
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
@@ -76,6 +78,7 @@ void indexer::start() {
 }
 
 void indexer::push(item i) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (queued_bytes_ + i.bytes > kMaxQueuedBytes) {
@@ -87,8 +90,11 @@ void indexer::push(item i) {
     }
     queued_bytes_ += i.bytes;
     queue_.push_back(std::move(i));
+    // The thread waits for a first change, then for a whole batch: only those two
+    // moments need it woken, not every submission.
+    wake = queue_.size() == 1 || queue_.size() == kBatch;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void indexer::reportStored(const std::string& report_dir, const report::payload& p) {
@@ -273,6 +279,9 @@ void indexer::run(std::stop_token stop) {
     drain();
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, stop, next_backfill, [this] { return !queue_.empty(); });
+    // What arrives within kGather joins the same transaction: a commit per few
+    // reports would write the same index pages again for each of them.
+    wake_.wait_for(lock, stop, kGather, [this] { return queue_.size() >= kBatch; });
   }
 }
 
