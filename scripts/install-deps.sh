@@ -21,7 +21,7 @@ tests=(
 )
 case ${1:-} in
   --build) packages=("${build[@]}") ;;
-  --bench) packages=("${build[@]}" "${tests[@]}" wrk procps gzip tar strace valgrind) ;;
+  --bench) packages=("${build[@]}" "${tests[@]}" wrk procps gzip tar strace valgrind linux-perf) ;;
   --fuzz) packages=("${build[@]}" "${tests[@]}" clang-16 libclang-rt-16-dev llvm-16) ;;
   *) packages=("${build[@]}" "${tests[@]}") ;;
 esac
