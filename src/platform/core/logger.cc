@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -58,6 +60,17 @@ void appendRedacted(std::string& out, std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t plain = 0;  // start of the bytes not yet appended
   for (std::size_t i = 0; i < message.size(); ++i) {
+    // Eight bytes at a time while none is a control byte (below 0x20, or 0x7f).
+    while (i + 8 <= message.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, message.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+      const std::uint64_t del = word ^ (kOnes * 0x7f);
+      if (((word - kOnes * 0x20) & ~word & kHigh) != 0 || ((del - kOnes) & ~del & kHigh) != 0)
+        break;
+      i += 8;
+    }
+    if (i == message.size()) break;
     auto b = static_cast<unsigned char>(message[i]);
     if (b >= 0x20 && b != 0x7f) continue;
     out.append(message.substr(plain, i - plain));

@@ -60,6 +60,8 @@ TEST(logRedact, HidesSecretsAndEscapesControlCharacters) {
       {"ends in a line feed\n", "ends in a line feed\n"},
       {"two\n\n", "two\\n\n"},
       {"tok-SECRET-\n1", "tok-SECRET-\\n1"},
+      {"abcdefg\x7fhijklmnopqrstuvw\x1fxyz", "abcdefg\\x7fhijklmnopqrstuvw\\x1fxyz"},
+      {"0123456789abcdef\x80\xff~ 0123456789", "0123456789abcdef\x80\xff~ 0123456789"},
   };
   for (const auto& [in, want] : rows) {
     EXPECT_EQ(log::redact(in), want) << testing::PrintToString(in);

@@ -10,6 +10,8 @@ std::string toLowerAscii(std::string_view s) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Header names are nearly always compared with the spelling they were sent in.
+  if (a == b) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }

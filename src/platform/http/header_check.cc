@@ -3,6 +3,14 @@
 #include "platform/http/http.h"
 
 namespace bugdrop::http {
+namespace {
+
+// equalFold with the length compared inline, which settles nearly every pair here.
+bool isField(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && equalFold(name, wanted);
+}
+
+}  // namespace
 
 headerCheck checkHeader(std::string_view head) {
   headerCheck out;
@@ -32,14 +40,13 @@ headerCheck checkHeader(std::string_view head) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (equalFold(name, "Transfer-Encoding")) {
+    if (isField(name, "Transfer-Encoding")) {
       ++te_count;
-      te_value = value;
-    } else if (equalFold(name, "Content-Length")) {
+      te_value = trimBlanks(line.substr(colon + 1));
+    } else if (isField(name, "Content-Length")) {
       ++cl_count;
-      if (value.empty()) ++cl_empty;
-    } else if (equalFold(name, "Host")) {
+      if (trimBlanks(line.substr(colon + 1)).empty()) ++cl_empty;
+    } else if (isField(name, "Host")) {
       ++host_count;
     }
   }

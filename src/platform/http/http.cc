@@ -13,6 +13,15 @@ namespace bugdrop::http {
 
 namespace {
 
+// equalFold for field names, with the tests that settle most pairs done inline: the
+// length, and the first letter's case-folded value.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if ((a[0] | 0x20) != (b[0] | 0x20)) return false;
+  return equalFold(a, b);
+}
+
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -123,8 +132,7 @@ std::string htmlEscape(std::string_view s) {
 
 std::optional<std::string_view> headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    // The length first: most names differ in it, and the call is dearer than the test.
-    if (f.name.size() == name.size() && equalFold(f.name, name)) return std::string_view(f.value);
+    if (sameName(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }
@@ -132,14 +140,14 @@ std::optional<std::string_view> headers::get(std::string_view name) const {
 std::vector<std::string_view> headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (equalFold(f.name, name)) out.emplace_back(f.value);
+    if (sameName(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }
 
 void headers::set(std::string_view name, std::string value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const headerField& f) { return equalFold(f.name, name); });
+                         [&](const headerField& f) { return sameName(f.name, name); });
   if (it == fields_.end()) {
     reserveFirst();
     fields_.push_back(headerField{std::string(name), std::move(value)});
@@ -148,13 +156,13 @@ void headers::set(std::string_view name, std::string value) {
   it->value = std::move(value);
   // Later duplicates go; the first keeps its place so the order stays stable.
   auto rest = std::remove_if(it + 1, fields_.end(),
-                             [&](const headerField& f) { return equalFold(f.name, name); });
+                             [&](const headerField& f) { return sameName(f.name, name); });
   fields_.erase(rest, fields_.end());
 }
 
 bool headers::hasToken(std::string_view name, std::string_view token) const {
   for (const auto& f : fields_) {
-    if (!equalFold(f.name, name)) continue;
+    if (!sameName(f.name, name)) continue;
     std::string_view v = f.value;
     while (!v.empty()) {
       std::size_t comma = v.find(',');
@@ -172,7 +180,7 @@ void headers::add(std::string name, std::string value) {
 }
 
 void headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const headerField& f) { return equalFold(f.name, name); });
+  std::erase_if(fields_, [&](const headerField& f) { return sameName(f.name, name); });
 }
 
 std::string request::escapedPath() const {
