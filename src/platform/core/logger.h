@@ -61,6 +61,8 @@ inline void append(std::string& out, const std::vector<std::string>& list) {
 template <class... T>
 std::string join(const T&... operands) {
   std::string out;
+  // Room for a usual line at once, rather than growing it operand by operand.
+  out.reserve(128);
   bool first = true;
   ((first ? void(first = false) : out.push_back(' '), detail::append(out, operands)), ...);
   return out;

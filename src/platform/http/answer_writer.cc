@@ -1,5 +1,6 @@
 #include "platform/http/answer_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -38,17 +39,18 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-// Appends a field value with each line break made a blank: a break in a value would
-// let it forge further fields or a second answer.
-void appendValue(std::string& out, std::string_view value) {
-  std::size_t start = out.size();
-  out.append(value);
-  if (!std::memchr(value.data(), '\r', value.size()) &&
-      !std::memchr(value.data(), '\n', value.size())) {
-    return;
-  }
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+// Appends "name: value\r\n" with each line break in the value made a blank: a break
+// there would let it forge further fields or a second answer.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  const std::size_t at = out.size();
+  out.append(value).append("\r\n");
+  if (std::memchr(value.data(), '\r', value.size()) ||
+      std::memchr(value.data(), '\n', value.size())) {
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(at),
+        out.begin() + static_cast<std::ptrdiff_t>(at + value.size()),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
 }
 
@@ -209,9 +211,7 @@ Status answerWriter::commit(bool done) {
   for (const auto& f : header_.fields()) {
     if (!validFieldName(f.name)) continue;
     if (close_ && equalFold(f.name, "Connection")) continue;
-    head.append(f.name).append(": ");
-    appendValue(head, f.value);
-    head.append("\r\n");
+    appendField(head, f.name, f.value);
   }
   if (!header_.has("Content-Type") && body_allowed && held_ > 0) {
     head.append("Content-Type: text/plain; charset=utf-8\r\n");

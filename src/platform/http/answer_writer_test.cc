@@ -145,6 +145,15 @@ TEST(answerWriter, FramingTable) {
          w.writeHeader(599);
        },
        "HTTP/1.1 599 status code 599\r\nX-A: 1  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n", kKeep},
+      {"fields beyond the room first set aside for them", kHTTP11,
+       [](answerWriter& w) {
+         w.header().set("X-Long", std::string(300, 'v') + "\n" + std::string(20, 'w'));
+         w.header().set("X-After", "a");
+         (void)w.write("ok");
+       },
+       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(300, 'v') + " " + std::string(20, 'w') +
+           "\r\nX-After: a\r\n" + std::string(kTextPlain) + "Content-Length: 2\r\n\r\nok",
+       kKeep},
       {"a Date of the handler's own stays", kHTTP11,
        [](answerWriter& w) { w.header().set("Date", "then"); },
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kKeep},
