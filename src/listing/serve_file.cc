@@ -22,11 +22,11 @@ using fileserver::errorReply;
 
 // A log decoded on the fly is read in blocks of kReadBlock and goes out in blocks of
 // kCopyBlock, each one write on the connection: system calls stay a small share of
-// the cost next to inflate. The output block is small enough to stay in a core's own
-// cache with inflate's window and the input block, so the send copies it from there
-// rather than from memory.
+// the cost next to inflate. Blocks of 256 KiB out, which stay in a core's own cache
+// with the window, cost more server CPU per byte than 1 MiB ones in the benchmark:
+// four times the sends and the client's wake-ups outweigh the cache.
 constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::size_t kCopyBlock = 256 * 1024;
+constexpr std::size_t kCopyBlock = 1024 * 1024;
 
 Error notRegular(const std::string& path) { return Error{path + ": not a regular file", {}}; }
 
