@@ -71,6 +71,9 @@ free_port() {
 # start_bugdrop DIR [ARG...]: starts build/bugdrop in DIR (an empty configuration unless
 # DIR has one) on the server CPUs and waits for /health. Sets bd_pid and bd_port. A port
 # taken between choosing and binding it makes the service exit; it is tried again.
+# Optional: bd_tag names its output files apart from another instance's in DIR;
+# bd_wrap (an array) is a command put in front of it (bd_pid is then that command's).
+bd_wrap=()
 start_bugdrop() {
   local dir=$1 attempt
   shift
@@ -78,8 +81,8 @@ start_bugdrop() {
   [[ -f $dir/bugdrop.yaml ]] || : >"$dir/bugdrop.yaml"
   for attempt in 1 2 3 4 5; do
     bd_port=$(free_port)
-    spawn "${on_server[@]}" env -C "$dir" "$BUGDROP_BIN" -config bugdrop.yaml \
-      -listen "127.0.0.1:$bd_port" "$@" >"$dir/stdout.txt" 2>"$dir/stderr.txt"
+    spawn "${bd_wrap[@]}" "${on_server[@]}" env -C "$dir" "$BUGDROP_BIN" -config bugdrop.yaml \
+      -listen "127.0.0.1:$bd_port" "$@" >"$dir/${bd_tag:-}stdout.txt" 2>"$dir/${bd_tag:-}stderr.txt"
     bd_pid=$spawned_pid
     for _ in $(seq 200); do
       curl -sf -o /dev/null "http://127.0.0.1:$bd_port/health" && return 0
@@ -89,7 +92,7 @@ start_bugdrop() {
     stop "$bd_pid"
   done
   echo "bugdrop did not start in $dir:"
-  cat "$dir/stderr.txt"
+  cat "$dir/${bd_tag:-}stderr.txt"
   exit 1
 }
 

@@ -3,11 +3,17 @@
 # the same files in the same run on the same CPUs, with wrk at 64 keep-alive
 # connections: a report directory listing, a 100 KB .png, a 1 MB .gz sent as stored, a
 # 64 KiB range of a 5 MB file. Prints req/s and server CPU time per request for both,
-# taking turns for ROUNDS rounds, and the system calls per request of both (strace).
+# taking turns for ROUNDS rounds, the system calls per request of both (strace) and,
+# with perf, the context switches per request of both (one wrk run each, bugdrop in an
+# instance of its own started under perf so that threads it starts are counted too).
 # Then the speed of decompression on the fly against zlib inflate in one thread.
 #
-# Env: BUGDROP_BIN, SECONDS_EACH (default 5), CONNS (64), ROUNDS (3), SYSCALL_REQUESTS (200),
-# DECODE_ROUNDS (5).
+# COMPARE_BIN: another bugdrop build (say, main's) measured in the same rounds and the
+# same passes as a third server, "reference build", so a change to the server is
+# judged against the build before it, each against nginx and against each other.
+#
+# Env: BUGDROP_BIN, COMPARE_BIN, SECONDS_EACH (default 5), CONNS (64), ROUNDS (3),
+# SYSCALL_REQUESTS (200), DECODE_ROUNDS (5).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need wrk nginx curl gcc
@@ -51,6 +57,14 @@ chmod -R a+rX "$work"
 start_bugdrop "$work"
 bport=$bd_port
 bugdrop_pid=$bd_pid
+ref_bin=${COMPARE_BIN:-}
+if [[ -n $ref_bin ]]; then
+  [[ -x $ref_bin ]] || { echo "no bugdrop binary at $ref_bin"; exit 1; }
+  BUGDROP_BIN=$ref_bin bd_tag=ref. start_bugdrop "$work"
+  rport=$bd_port
+  ref_pid=$bd_pid
+  echo "reference build: $ref_bin"
+fi
 
 # nginx on the same files, under its own prefix and pid file.
 nport=$(free_port)
@@ -121,21 +135,34 @@ echo "listing bench: $conns connections, ${secs}s each, $rounds rounds; $cpu_not
 bench_case() {
   local name=$1 path=$2
   shift 2
-  local brps=() bcpu=() nrps=() ncpu=() r c
+  local brps=() bcpu=() nrps=() ncpu=() rrps=() rcpu=() r c
   for _ in $(seq "$rounds"); do
     read -r r c < <(run "$nport" "$nginx_pid" "$path" "$@")
     nrps+=("$r") ncpu+=("$c")
+    if [[ -n $ref_bin ]]; then
+      read -r r c < <(run "$rport" "$ref_pid" "$path" "$@")
+      rrps+=("$r") rcpu+=("$c")
+    fi
     read -r r c < <(run "$bport" "$bugdrop_pid" "$path" "$@")
     brps+=("$r") bcpu+=("$c")
   done
   record "$name requests/s" req/s ">=1.0" "$(median "${nrps[@]}")" "${brps[@]}"
   record "$name CPU per request" us "<=1.0" "$(median "${ncpu[@]}")" "${bcpu[@]}"
+  if [[ -n $ref_bin ]]; then
+    record "$name requests/s (reference build)" req/s ">=1.0" "$(median "${nrps[@]}")" "${rrps[@]}"
+    record "$name CPU per request (reference build)" us "<=1.0" "$(median "${ncpu[@]}")" "${rcpu[@]}"
+    record "$name requests/s against the reference build" req/s ">=1.0" "$(median "${rrps[@]}")" "${brps[@]}"
+    record "$name CPU per request against the reference build" us "<=1.0" "$(median "${rcpu[@]}")" "${bcpu[@]}"
+  fi
 }
 base=/api/listing/$report
-bench_case "report listing" "$base/"
-bench_case "100 KB .png" "$base/screenshot.png"
-bench_case "1 MB .gz as stored" "$base/big.log.gz" "Accept-Encoding: gzip"
-bench_case "64 KiB range of 5 MB" "$base/video.png" "Range: bytes=1048576-1114111"
+each_case() {  # FUNCTION: calls FUNCTION NAME PATH [HEADER] for every case
+  "$1" "report listing" "$base/"
+  "$1" "100 KB .png" "$base/screenshot.png"
+  "$1" "1 MB .gz as stored" "$base/big.log.gz" "Accept-Encoding: gzip"
+  "$1" "64 KiB range of 5 MB" "$base/video.png" "Range: bytes=1048576-1114111"
+}
+each_case bench_case
 
 # System calls per request, which the machine's load does not change: strace counts
 # every call of the server (all of bugdrop's threads, all nginx workers) over
@@ -159,25 +186,77 @@ syscalls_per_request() {  # PATH [HEADER] PID...
   wait "$sp" || true
   awk -v n="$syscall_requests" '$NF == "total" {printf "%.2f\n", $4 / n}' "$out"
 }
+# record_counts NAME WHAT UNIT THEIRS MINE [REF]: records a count per request of bugdrop
+# and, when given, of the reference build against nginx's; says so when a count is missing.
+record_counts() {
+  local name=$1 what=$2 unit=$3 theirs=$4 mine=$5 ref=${6:-}
+  if [[ -z $theirs || -z $mine ]]; then
+    echo "  no $what for $name: the servers could not be traced"
+    return 0
+  fi
+  record "$name $what" "$unit" "<=1.0" "$theirs" "$mine"
+  [[ -z $ref ]] || record "$name $what (reference build)" "$unit" "<=1.0" "$theirs" "$ref"
+  return 0
+}
 syscall_case() {  # NAME PATH [HEADER]
-  local name=$1 path=$2 header=${3:-} mine theirs
+  local name=$1 path=$2 header=${3:-} mine theirs ref=
   port=$nport
   theirs=$(syscalls_per_request "$path" "$header" $(ps -o pid= --ppid "$nginx_pid"))
   port=$bport
   mine=$(syscalls_per_request "$path" "$header" "$bugdrop_pid")
-  if [[ -z $theirs || -z $mine ]]; then
-    echo "  strace could not trace the servers: no system call counts for $name"
-    return 0
+  if [[ -n $ref_bin ]]; then
+    port=$rport
+    ref=$(syscalls_per_request "$path" "$header" "$ref_pid")
   fi
-  record "$name system calls per request" calls "<=1.0" "$theirs" "$mine"
+  record_counts "$name" "system calls per request" calls "$theirs" "$mine" "$ref"
 }
 if command -v strace >/dev/null; then
-  syscall_case "report listing" "$base/"
-  syscall_case "100 KB .png" "$base/screenshot.png"
-  syscall_case "1 MB .gz as stored" "$base/big.log.gz" "Accept-Encoding: gzip"
-  syscall_case "64 KiB range of 5 MB" "$base/video.png" "Range: bytes=1048576-1114111"
+  each_case syscall_case
 else
   echo "  strace is not installed: no system call counts (make bench installs it)"
+fi
+
+# Context switches per request at $conns connections, which is what a thread woken for
+# every request costs: one wrk run per server and case. nginx's workers live for the
+# whole run, so perf counts on them as they are; bugdrop may start threads for
+# connections, so each run has an instance of its own started under perf, whose count
+# (start-up included, a few hundred switches) covers every thread it ever had.
+wrk_requests() {  # PORT PATH [HEADER]
+  local hdr=()
+  [[ -n ${3:-} ]] && hdr=(-H "$3")
+  "${on_load[@]}" wrk -t "$n_load_cpus" -c "$conns" -d "${secs}s" "${hdr[@]}" "http://127.0.0.1:$1$2" |
+    awk '/requests in/ {print $1}'
+}
+perf_count() { awk -F, '$3 == "context-switches" {print $1}' "$1"; }
+switches_bugdrop() {  # BIN PATH [HEADER]: switches per request of a fresh instance of BIN
+  local out=$work/perf.$RANDOM.txt perf_pid server n
+  bd_wrap=(perf stat -e context-switches -x, -o "$out" --)
+  BUGDROP_BIN=$1 bd_tag=perf. start_bugdrop "$work"
+  bd_wrap=()
+  perf_pid=$bd_pid
+  server=$(ps -o pid= --ppid "$perf_pid" | tr -d ' ')
+  n=$(wrk_requests "$bd_port" "$2" "${3:-}")
+  stop "$server"
+  wait "$perf_pid" 2>/dev/null || true
+  awk -v s="$(perf_count "$out")" -v n="$n" 'BEGIN { if (s != "" && n > 0) printf "%.3f\n", s / n }'
+}
+switches_case() {  # NAME PATH [HEADER]
+  local name=$1 path=$2 header=${3:-} out=$work/perf.nginx.txt workers sp n theirs mine ref=
+  workers=$(ps -o pid= --ppid "$nginx_pid" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+  perf stat -e context-switches -x, -o "$out" -p "$workers" 2>/dev/null &
+  sp=$!
+  n=$(wrk_requests "$nport" "$path" "$header")
+  kill -INT "$sp"
+  wait "$sp" || true
+  theirs=$(awk -v s="$(perf_count "$out")" -v n="$n" 'BEGIN { if (s != "" && n > 0) printf "%.3f\n", s / n }')
+  mine=$(switches_bugdrop "$BUGDROP_BIN" "$path" "$header")
+  [[ -z $ref_bin ]] || ref=$(switches_bugdrop "$ref_bin" "$path" "$header")
+  record_counts "$name" "context switches per request" switches "$theirs" "$mine" "$ref"
+}
+if command -v perf >/dev/null; then
+  each_case switches_case
+else
+  echo "  perf is not installed: no context switch counts (make bench installs it)"
 fi
 
 # Decompression on the fly: one client, the decompressed body of a 64 MiB log.
