@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/http/header_check.h"
 #include "platform/http/listener.h"
 #include "platform/http/wire.h"
+#include "platform/http/worker_pool.h"
 
 namespace bugdrop::http {
 
@@ -45,11 +47,6 @@ constexpr std::size_t kHeaderStep = 64 * 1024;
 // After a request the read buffer keeps at most this much room when idle.
 constexpr std::size_t kIdleBufferKeep = 16 * 1024;
 constexpr std::size_t kIdleBufferUsed = 4096;
-// Connection threads run handlers with modest needs; a small stack keeps thousands of
-// idle connections cheap.
-constexpr std::size_t kThreadStack = 512 * 1024;
-// A connection silent this long between requests gives back its stack pages.
-constexpr int kIdleTrimSeconds = 1;
 
 // A blocking socket as Beast's synchronous stream. A receive time-out on the socket
 // only matters where report_timeouts is set; elsewhere the read just goes on waiting.
@@ -109,7 +106,8 @@ struct connection;
 
 }  // namespace
 
-// The open connections of a server, so that it can count them and end them.
+// The open connections of a server, so that it can count them, end them, and end
+// those that waited too long.
 class connectionRegistry {
  public:
   void add(connection* c) {
@@ -128,6 +126,8 @@ class connectionRegistry {
   bool closing() const { return closing_.load(); }
   std::size_t drain(std::chrono::steady_clock::time_point deadline);
   void cutOff();
+  // Ends the waiting connections whose deadline has passed.
+  void sweep(std::chrono::steady_clock::time_point now);
 
  private:
   mutable std::mutex mu_;
@@ -138,8 +138,20 @@ class connectionRegistry {
 
 namespace {
 
-// The open connection: its socket, the bytes read ahead, and its place in the
-// server's registry.
+// Where a connection is. Only the thread serving it (in the pool: the worker its
+// one-shot event went to) may free it. While it waits in the pool's set, a drain or the
+// sweep may end it, but only by winning the change to expired under the registry's
+// lock and then shutting its socket down for reading: the worker woken by that sees
+// expired and closes it.
+enum class phase : std::uint8_t {
+  serving,
+  waiting,  // for the next request, no byte of it yet
+  reading,  // a header begun and not complete
+  expired,
+};
+
+// The open connection: its socket, the bytes read ahead, its place in the server's
+// registry, and how long its next header may take.
 struct connection {
   connection(acceptedSocket s, std::shared_ptr<connectionRegistry> r)
       : wire(s.fd, std::move(s.local), std::move(s.remote)), registry(std::move(r)) {
@@ -153,13 +165,6 @@ struct connection {
 
   bool closing() const { return registry && registry->closing(); }
 
-  // Marks the connection as waiting for a request (or not); yields false when the
-  // server is closing connections, so it should not wait at all.
-  bool setIdle(bool value) {
-    idle.store(value);
-    return !(value && closing());
-  }
-
   // Sets the socket's receive time-out, with a system call only when it changes
   // (zero: wait for ever).
   void receiveTimeout(milliseconds ms) {
@@ -169,15 +174,34 @@ struct connection {
     ::setsockopt(wire.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
+  clock::time_point deadline() const {
+    return clock::time_point(clock::duration(deadline_ticks.load(std::memory_order_relaxed)));
+  }
+  void setDeadline(clock::time_point t) {
+    deadline_ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
   socketWire wire;
   std::shared_ptr<connectionRegistry> registry;
   serverLimits limits;
   beast::flat_buffer buffer;
-  std::atomic<bool> idle{false};
-  bool trim_stack = false;  // the connection has a thread of its own (see trimIdleStack)
-  bool served = false;      // a request has been answered: waiting now is keep-alive
+  std::atomic<phase> where{phase::waiting};
+  // Read by the sweep while the connection waits, so atomic; max while unlimited.
+  std::atomic<clock::rep> deadline_ticks{clock::time_point::max().time_since_epoch().count()};
+  bool served = false;       // a request has been answered: waiting now is keep-alive
+  bool before_first = true;  // no byte of the next request has come yet
+  std::size_t searched = 0;  // bytes of the buffer known to hold no header end
   milliseconds receive_timeout{0};
 };
+
+// True when a connection in phase p waits in the pool's set.
+bool parked(phase p) { return p == phase::waiting || p == phase::reading; }
+
+// Shuts c's socket down for reading when it still waits in phase p, so that the
+// worker woken by its end closes it. The registry's lock is held.
+void expire(connection* c, phase p) {
+  if (c->where.compare_exchange_strong(p, phase::expired)) ::shutdown(c->wire.fd(), SHUT_RD);
+}
 
 }  // namespace
 
@@ -185,12 +209,18 @@ std::size_t connectionRegistry::drain(std::chrono::steady_clock::time_point dead
   std::unique_lock lock(mu_);
   closing_.store(true);
   // A connection waiting for a request sees its read end at once; one that is busy
-  // sees closing() after its answer.
-  for (connection* c : open_) {
-    if (c->idle.load()) ::shutdown(c->wire.fd(), SHUT_RD);
-  }
+  // or in the middle of a header sees closing() after its answer.
+  for (connection* c : open_) expire(c, phase::waiting);
   ended_.wait_until(lock, deadline, [&] { return open_.empty(); });
   return open_.size();
+}
+
+void connectionRegistry::sweep(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  for (connection* c : open_) {
+    phase p = c->where.load();
+    if (parked(p) && c->deadline() <= now) expire(c, p);
+  }
 }
 
 void connectionRegistry::cutOff() {
@@ -203,13 +233,15 @@ namespace {
 
 using requestParser = bhttp::request_parser<bhttp::buffer_body>;
 
-// What the server tells the client on its own, before or instead of a handler.
-void refuse(connection& c, int status, std::string_view body) {
+// What the server tells the client on its own, before or instead of a handler. Yields
+// false: the connection is over.
+bool refuse(connection& c, int status, std::string_view body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   out.append(body);
   (void)c.wire.send({out});
   c.wire.closeGracefully();
+  return false;
 }
 
 std::string refusalBody(int status) {
@@ -300,27 +332,28 @@ class bodyReader final : public io::reader {
   Error error_;
 };
 
-// Reads until the buffer holds a whole request header; yields its length (through
-// the blank line), 0 when the connection closed, failed or ran out of time first, or
-// -1 when the header is too large.
-//
-// Time: a fresh connection has header_timeout for its first header; between requests
-// a connection may stay idle for keepalive_timeout, and once a request's first byte
-// has come its header has header_timeout. An idle connection sheds its stack after a
-// second (trimIdleStack). The socket's receive time-out is set to whichever comes
-// first, so a steady stream of quick requests makes no extra system calls.
-long readHeaderBytes(connection& c) {
-  fdStream stream(c.wire.fd(), true);
-  const auto& lim = c.limits;
-  auto start = clock::now();
-  auto deadlineFor = [&](std::chrono::seconds limit) {
-    return limit.count() > 0 ? start + limit : clock::time_point::max();
-  };
-  bool waiting = c.buffer.size() == 0;
-  clock::time_point deadline =
-      deadlineFor(waiting && c.served ? lim.keepalive_timeout : lim.header_timeout);
-  bool trim_pending = c.trim_stack;
-  std::size_t searched = 0;
+// Where the search for a request header stands.
+enum class headerState { complete, incomplete, closed, too_large };
+struct headerRead {
+  headerState state;
+  std::size_t length = 0;  // through the blank line, when complete
+};
+
+// Prepares c for its next request header. Time: a fresh connection has header_timeout
+// for its first header; between requests a connection may stay idle for
+// keepalive_timeout, and once a request's first byte has come its header has
+// header_timeout.
+void awaitHeader(connection& c) {
+  c.searched = 0;
+  c.before_first = c.buffer.size() == 0;
+  auto limit = c.before_first && c.served ? c.limits.keepalive_timeout : c.limits.header_timeout;
+  c.setDeadline(limit.count() > 0 ? clock::now() + limit : clock::time_point::max());
+}
+
+// Looks for a whole request header in the bytes read so far and, when read is set, in
+// what the socket holds now, without waiting for more. closed: the client closed, the
+// socket failed, or the header's time ran out.
+headerRead takeHeader(connection& c, bool read) {
   for (;;) {
     // Blank lines ahead of a request are tolerated (RFC 9112 section 2.2).
     auto* data = static_cast<const char*>(c.buffer.data().data());
@@ -328,168 +361,230 @@ long readHeaderBytes(connection& c) {
     while (skip + 1 < c.buffer.size() && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
     if (skip) {
       c.buffer.consume(skip);
-      searched = 0;
+      c.searched = 0;
       continue;
     }
     std::string_view have(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
-    std::size_t from = searched >= 3 ? searched - 3 : 0;
+    std::size_t from = c.searched >= 3 ? c.searched - 3 : 0;
     if (auto end = have.find("\r\n\r\n", from); end != std::string_view::npos) {
-      return static_cast<long>(end + 4);
+      return {headerState::complete, end + 4};
     }
-    searched = have.size();
-    if (have.size() > kHeaderLimit) return -1;
-    if (waiting && c.buffer.size() > 0) {
+    c.searched = have.size();
+    if (have.size() > kHeaderLimit) return {headerState::too_large};
+    if (c.before_first && c.buffer.size() > 0) {
       // The next request has begun: its header now has header_timeout.
-      waiting = false;
-      start = clock::now();
-      deadline = deadlineFor(lim.header_timeout);
+      c.before_first = false;
+      auto limit = c.limits.header_timeout;
+      c.setDeadline(limit.count() > 0 ? clock::now() + limit : clock::time_point::max());
     }
-    auto now = clock::now();
-    if (now >= deadline) return 0;
-    milliseconds wait{0};
-    if (deadline != clock::time_point::max()) {
-      wait = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - now));
-    }
-    if (trim_pending && waiting) {
-      milliseconds trim = std::chrono::seconds(kIdleTrimSeconds);
-      if (wait.count() == 0 || trim < wait) wait = trim;
-    }
-    c.receiveTimeout(wait);
-
-    error_code ec;
+    if (!read) return {headerState::incomplete};
+    if (clock::now() >= c.deadline()) return {headerState::closed};
     std::size_t want = std::max(kHeaderMinStep, c.buffer.capacity() - c.buffer.size());
     want = std::min(want, kHeaderStep);
-    if (waiting && !c.setIdle(true)) return 0;
-    std::size_t n = stream.read_some(c.buffer.prepare(want), ec);
-    if (waiting) c.setIdle(false);
-    if (ec.category() == boost::system::system_category() &&
-        (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK)) {
-      if (trim_pending && waiting) {
-        trimIdleStack();
-        trim_pending = false;
-      }
-      continue;  // the deadline is checked above
+    auto space = c.buffer.prepare(want);
+    ssize_t n = ::recv(c.wire.fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      c.buffer.commit(static_cast<std::size_t>(n));
+      continue;
     }
-    if (ec) return 0;
-    c.buffer.commit(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {headerState::incomplete};
+    return {headerState::closed};
   }
 }
 
-void serveConnection(connection& c, const handler& h) {
+// Waits until c's socket has bytes or its header deadline has passed; false then.
+bool waitReadable(connection& c) {
   for (;;) {
-    long header_size = readHeaderBytes(c);
-    if (header_size == 0) return;
-    if (header_size < 0) return refuse(c, 431, refusalBody(431));
-
-    std::string_view raw(static_cast<const char*>(c.buffer.data().data()),
-                         static_cast<std::size_t>(header_size));
-    headerCheck check = checkHeader(raw);
-    if (check.refuse_status == 501) return refuse(c, 501, "Unsupported transfer encoding");
-    if (check.refuse_status)
-      return refuse(c, check.refuse_status, refusalBody(check.refuse_status));
-
-    auto parser = std::make_unique<requestParser>();
-    parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser->body_limit(boost::none);
-    error_code ec;
-    try {
-      std::string_view feed = check.rewritten.empty() ? raw : std::string_view(check.rewritten);
-      parser->put(net::buffer(feed.data(), feed.size()), ec);
-    } catch (const std::length_error&) {
-      // Beast keeps field sizes in 16 bits and throws for a longer one.
-      return refuse(c, 431, refusalBody(431));
+    int wait = -1;
+    if (auto deadline = c.deadline(); deadline != clock::time_point::max()) {
+      auto now = clock::now();
+      if (now >= deadline) return false;
+      wait = static_cast<int>(
+          std::max<milliseconds::rep>(1, std::chrono::ceil<milliseconds>(deadline - now).count()));
     }
-    if (ec == bhttp::error::header_limit) return refuse(c, 431, refusalBody(431));
-    if (ec || !parser->is_header_done() || check.bad_host) return refuse(c, 400, refusalBody(400));
-    c.buffer.consume(static_cast<std::size_t>(header_size));
-
-    auto& msg = parser->get();
-    request r;
-    unsigned version = msg.version();
-    r.VersionMajor = static_cast<int>(version / 10);
-    r.VersionMinor = static_cast<int>(version % 10);
-    if (r.VersionMajor != 1) return refuse(c, 505, refusalBody(505));
-    r.Method = std::string(msg.method_string());
-    r.Target = std::string(msg.target());
-    if (!parseRequestTarget(r)) return refuse(c, 400, refusalBody(400));
-    for (const auto& f : msg) r.Header.add(std::string(f.name_string()), std::string(f.value()));
-    if (!parser->chunked() && parser->content_length()) {
-      r.ContentLength = static_cast<int64_t>(*parser->content_length());
-    }
-    r.RemoteAddr = c.wire.remote();
-
-    requestTraits traits;
-    traits.head = r.Method == "HEAD";
-    traits.http11 = r.VersionMinor >= 1;
-    if (traits.http11) {
-      traits.client_close = r.Header.hasToken("Connection", "close");
-    } else {
-      traits.http10_keep_alive = r.Header.hasToken("Connection", "keep-alive");
-      traits.client_close = !traits.http10_keep_alive;
-    }
-    // A server that is shutting down answers and then closes.
-    if (c.closing()) traits.client_close = true;
-    bool expect_continue =
-        traits.http11 && equalFold(r.Header.value("Expect"), "100-continue") && !parser->is_done();
-
-    std::stop_source stop;
-    r.Context = stop.get_token();
-    answerWriter answer(c.wire, traits, stop);
-    bodyReader body(c, *parser, answer, stop, expect_continue);
-    answer.onContinuePending([&body] { return body.continuePending(); });
-    if (check.close_after) answer.mustClose();
-    r.Body = &body;
-
-    h(answer, r);
-    stop.request_stop();
-
-    // A client still waiting for "100 Continue" may send its body late or never, so
-    // the next request's start cannot be found: close instead of draining.
-    if (body.bodyWithheld()) answer.mustClose();
-    const answerWriter::ending ending = answer.finish();
-    if (ending == answerWriter::ending::reset) return c.wire.reset();
-    bool keep = ending == answerWriter::ending::keep;
-    if (keep && !body.done()) {
-      auto scratch = std::make_unique_for_overwrite<char[]>(kBodyReadBuffer);
-      for (;;) {
-        auto n = body.read(std::span<char>(scratch.get(), kBodyReadBuffer));
-        if (!n || *n == 0) break;
-      }
-      keep = body.done();
-    }
-    if (!keep || c.closing()) return c.wire.closeGracefully();
-    c.served = true;
-    // A big upload grew the read buffer; an idle connection should not keep it.
-    if (c.buffer.capacity() > kIdleBufferKeep && c.buffer.size() < kIdleBufferUsed) {
-      c.buffer.shrink_to_fit();
-    }
+    pollfd p{c.wire.fd(), POLLIN, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 
-struct threadStart {
-  std::unique_ptr<connection> conn;
+// Serves the request whose header, header_size bytes, starts c's buffer; yields true
+// when the connection stays open for another.
+bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
+  std::string_view raw(static_cast<const char*>(c.buffer.data().data()), header_size);
+  headerCheck check = checkHeader(raw);
+  if (check.refuse_status == 501) return refuse(c, 501, "Unsupported transfer encoding");
+  if (check.refuse_status) return refuse(c, check.refuse_status, refusalBody(check.refuse_status));
+
+  auto parser = std::make_unique<requestParser>();
+  parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  parser->body_limit(boost::none);
+  error_code ec;
+  try {
+    std::string_view feed = check.rewritten.empty() ? raw : std::string_view(check.rewritten);
+    parser->put(net::buffer(feed.data(), feed.size()), ec);
+  } catch (const std::length_error&) {
+    // Beast keeps field sizes in 16 bits and throws for a longer one.
+    return refuse(c, 431, refusalBody(431));
+  }
+  if (ec == bhttp::error::header_limit) return refuse(c, 431, refusalBody(431));
+  if (ec || !parser->is_header_done() || check.bad_host) return refuse(c, 400, refusalBody(400));
+  c.buffer.consume(header_size);
+
+  auto& msg = parser->get();
+  request r;
+  unsigned version = msg.version();
+  r.VersionMajor = static_cast<int>(version / 10);
+  r.VersionMinor = static_cast<int>(version % 10);
+  if (r.VersionMajor != 1) return refuse(c, 505, refusalBody(505));
+  r.Method = std::string(msg.method_string());
+  r.Target = std::string(msg.target());
+  if (!parseRequestTarget(r)) return refuse(c, 400, refusalBody(400));
+  for (const auto& f : msg) r.Header.add(std::string(f.name_string()), std::string(f.value()));
+  if (!parser->chunked() && parser->content_length()) {
+    r.ContentLength = static_cast<int64_t>(*parser->content_length());
+  }
+  r.RemoteAddr = c.wire.remote();
+
+  requestTraits traits;
+  traits.head = r.Method == "HEAD";
+  traits.http11 = r.VersionMinor >= 1;
+  if (traits.http11) {
+    traits.client_close = r.Header.hasToken("Connection", "close");
+  } else {
+    traits.http10_keep_alive = r.Header.hasToken("Connection", "keep-alive");
+    traits.client_close = !traits.http10_keep_alive;
+  }
+  // A server that is shutting down answers and then closes.
+  if (c.closing()) traits.client_close = true;
+  bool expect_continue =
+      traits.http11 && equalFold(r.Header.value("Expect"), "100-continue") && !parser->is_done();
+
+  std::stop_source stop;
+  r.Context = stop.get_token();
+  answerWriter answer(c.wire, traits, stop);
+  bodyReader body(c, *parser, answer, stop, expect_continue);
+  answer.onContinuePending([&body] { return body.continuePending(); });
+  if (check.close_after) answer.mustClose();
+  r.Body = &body;
+
+  h(answer, r);
+  stop.request_stop();
+
+  // A client still waiting for "100 Continue" may send its body late or never, so
+  // the next request's start cannot be found: close instead of draining.
+  if (body.bodyWithheld()) answer.mustClose();
+  const answerWriter::ending ending = answer.finish();
+  if (ending == answerWriter::ending::reset) {
+    c.wire.reset();
+    return false;
+  }
+  bool keep = ending == answerWriter::ending::keep;
+  if (keep && !body.done()) {
+    auto scratch = std::make_unique_for_overwrite<char[]>(kBodyReadBuffer);
+    for (;;) {
+      auto n = body.read(std::span<char>(scratch.get(), kBodyReadBuffer));
+      if (!n || *n == 0) break;
+    }
+    keep = body.done();
+  }
+  if (!keep || c.closing()) {
+    c.wire.closeGracefully();
+    return false;
+  }
+  c.served = true;
+  // A big upload grew the read buffer; an idle connection should not keep it.
+  if (c.buffer.capacity() > kIdleBufferKeep && c.buffer.size() < kIdleBufferUsed) {
+    c.buffer.shrink_to_fit();
+  }
+  return true;
+}
+
+// Serves c's requests on this worker while their headers are there (c's event has
+// come, so the socket may hold bytes); yields true when c has gone back to the pool's
+// set to wait for more, false when it is over and the caller frees it.
+bool serveReady(workerPool& pool, connection& c, const handler& h) {
+  bool read = true;
+  for (;;) {
+    headerRead next = takeHeader(c, read);
+    if (next.state == headerState::closed) return false;
+    if (next.state == headerState::too_large) return refuse(c, 431, refusalBody(431));
+    if (next.state == headerState::incomplete) break;
+    if (!serveRequest(c, next.length, h)) return false;
+    awaitHeader(c);
+    // A client that waits for its answer before it asks again has sent nothing more:
+    // rearming the event finds bytes already there just as a read would.
+    read = false;
+  }
+  // An idle connection holds no buffer; a request's first read makes one again.
+  if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+  // Once c says it waits, a drain or the sweep may end it and, after the rearm, another
+  // worker free it: nothing of c but its state is touched from here on.
+  const int fd = c.wire.fd();
+  const connectionRegistry* registry = c.registry.get();
+  const phase waiting = c.before_first ? phase::waiting : phase::reading;
+  c.where.store(waiting);
+  // A drain sets closing before it looks for waiting connections, and this looks
+  // after saying it waits: one of the two sees the other.
+  if (waiting == phase::waiting && registry && registry->closing()) {
+    phase expected = phase::waiting;
+    if (c.where.compare_exchange_strong(expected, phase::serving)) return false;
+  }
+  if (auto s = pool.rearm(fd, &c); !s) {
+    // Not in the set, so no worker can be handed c: the caller frees it.
+    log::println("http: cannot wait for " + c.wire.remote() + ":", s.error().text);
+    return false;
+  }
+  return true;
+}
+
+// What the pool's workers share: the handler, the registry, and whether the listener
+// is still accepting (once it is not, the last connection to end ends the pool).
+struct poolContext {
   std::shared_ptr<const handler> h;
+  std::shared_ptr<connectionRegistry> registry;
+  std::atomic<bool> accepting{true};
+
+  void finishWhenEmpty(workerPool& pool) const {
+    if (!accepting.load() && registry->size() == 0) pool.finish();
+  }
 };
 
-// Nothing may escape a connection's thread: one failing request must not end the
-// process. Running out of memory is the exception, as nothing sane is left to do.
-void runConnection(connection& c, const handler& h) {
-  try {
-    serveConnection(c, h);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    log::println("http: exception while serving " + c.wire.remote() + ":",
-                 std::string_view(e.what()));
-  } catch (...) {
-    log::println("http: exception while serving " + c.wire.remote() + ":", "unknown exception");
+// Nothing may escape a worker: one failing request must not end the process. Running
+// out of memory is the exception, as nothing sane is left to do.
+void serveEvent(workerPool& pool, const poolContext& ctx, connection* c) {
+  if (c->where.exchange(phase::serving) != phase::expired) {
+    try {
+      if (serveReady(pool, *c, *ctx.h)) return;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      log::println("http: exception while serving " + c->wire.remote() + ":",
+                   std::string_view(e.what()));
+    } catch (...) {
+      log::println("http: exception while serving " + c->wire.remote() + ":", "unknown exception");
+    }
   }
+  delete c;
+  ctx.finishWhenEmpty(pool);
 }
 
-void* connectionThread(void* arg) {
-  std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
-  runConnection(*start->conn, *start->h);
-  return nullptr;
+// Serves c request after request on this thread, waiting for each header in poll.
+void serveBlocking(connection& c, const handler& h) {
+  awaitHeader(c);
+  for (;;) {
+    headerRead next = takeHeader(c, true);
+    if (next.state == headerState::closed) return;
+    if (next.state == headerState::too_large) return (void)refuse(c, 431, refusalBody(431));
+    if (next.state == headerState::incomplete) {
+      if (!waitReadable(c)) return;
+      continue;
+    }
+    if (!serveRequest(c, next.length, h)) return;
+    awaitHeader(c);
+  }
 }
 
 }  // namespace
@@ -522,21 +617,35 @@ void serveSocket(int fd, const handler& h, const serverLimits& limits) {
   setSendTimeout(fd, limits.send_timeout);
   connection c(describeSocket(fd), nullptr);
   c.limits = limits;
-  runConnection(c, h);
+  try {
+    serveBlocking(c, h);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    log::println("http: exception while serving " + c.wire.remote() + ":",
+                 std::string_view(e.what()));
+  } catch (...) {
+    log::println("http: exception while serving " + c.wire.remote() + ":", "unknown exception");
+  }
 }
 
 Error server::serve(handler h, serverLimits limits) {
-  auto shared = std::make_shared<const handler>(std::move(h));
   limits.max_connections = connectionCap(limits.max_connections);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kThreadStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto ctx = std::make_shared<poolContext>();
+  ctx->h = std::make_shared<const handler>(std::move(h));
+  ctx->registry = connections_;
+  auto registry = connections_;
+  auto pool = workerPool::start({
+      .ready = [ctx](workerPool& p,
+                     void* item) { serveEvent(p, *ctx, static_cast<connection*>(item)); },
+      .sweep = [registry] { registry->sweep(clock::now()); },
+  });
+  if (!pool) return pool.error();
   logThrottle refusals;
   Error e = listener_->acceptLoop([&](acceptedSocket s) {
     if (limits.max_connections > 0 && connections_->size() >= limits.max_connections) {
-      // Closed at once, so the connections already open keep their threads and their
-      // descriptors; the client sees the connection end without an answer.
+      // Closed at once, so the connections already open keep their descriptors; the
+      // client sees the connection end without an answer.
       ::close(s.fd);
       if (uint64_t held = 0; refusals.allow(held)) {
         log::println(
@@ -547,20 +656,21 @@ Error server::serve(handler h, serverLimits limits) {
       return;
     }
     setSendTimeout(s.fd, limits.send_timeout);
-    auto start = std::make_unique<threadStart>();
-    start->conn = std::make_unique<connection>(std::move(s), connections_);
-    start->conn->limits = limits;
-    start->conn->trim_stack = true;
-    start->h = shared;
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, connectionThread, start.get());
-    if (rc != 0) {
-      log::println("http: cannot serve " + start->conn->wire.remote() + ":", errnoText(rc));
-      return;  // start's destructor closes the connection
+    auto c = std::make_unique<connection>(std::move(s), connections_);
+    c->limits = limits;
+    awaitHeader(*c);
+    const int fd = c->wire.fd();
+    // Published to the worker that takes it, as every later handover is.
+    c->where.store(phase::waiting);
+    if (auto added = (*pool)->add(fd, c.get()); !added) {
+      log::println("http: cannot serve " + c->wire.remote() + ":", added.error().text);
+      return;  // c's destructor closes the connection
     }
-    (void)start.release();
+    // A worker may already be serving it.
+    (void)c.release();
   });
-  pthread_attr_destroy(&attr);
+  ctx->accepting.store(false);
+  ctx->finishWhenEmpty(**pool);
   return e;
 }
 

@@ -1,5 +1,8 @@
-// The HTTP/1.x server: one listening socket, one thread per connection, the handler
-// model of http.h on top of Boost.Beast. Answers are framed as answer_writer.h says.
+// The HTTP/1.x server: one listening socket, the handler model of http.h on top of
+// Boost.Beast. A connection waiting for a request waits in the worker pool's epoll set
+// (worker_pool.h) and holds no thread; a worker that takes it serves its requests
+// inline, with blocking body reads and writes, until no next header is there. Answers
+// are framed as answer_writer.h says.
 //
 // "100 Continue" goes out at the handler's first body read, and never after a final
 // answer has started.
@@ -53,8 +56,9 @@ class server {
   // The port actually bound (useful after listening on port 0).
   int port() const;
 
-  // Accepts connections, serving each on its own thread with h, until stop() (then
-  // yields an empty Error) or the listener fails (then yields its error).
+  // Accepts connections, serving them with h on the worker pool, until stop() (then
+  // yields an empty Error) or the listener fails (then yields its error); fails at
+  // once when the pool cannot start. The pool ends with the last connection.
   [[nodiscard]] Error serve(handler h, serverLimits limits = {});
 
   // Makes serve() return; connections already open go on. Safe from any thread.

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/logger.h"
 #include "platform/http/router.h"
@@ -32,6 +35,10 @@ struct observations {
   std::promise<std::string> stream_error;
   std::promise<bool> stream_cancelled;
   std::promise<std::string> file_error;
+  // /hold: handlers that wait together until the test lets them go.
+  std::condition_variable held_changed;
+  int held = 0;
+  bool let_go = false;
 };
 
 observations& seen() {
@@ -130,6 +137,14 @@ router testRoutes() {
   rt.handle("/block", [](responseWriter& w, request&) {
     seen().block_released.wait();
     (void)w.write("released");
+  });
+  rt.handle("/hold", [](responseWriter& w, request&) {
+    std::unique_lock lock(seen().mu);
+    ++seen().held;
+    seen().held_changed.notify_all();
+    seen().held_changed.wait(lock, [] { return seen().let_go; });
+    lock.unlock();
+    (void)w.write("held");
   });
   rt.handle("/throw",
             [](responseWriter&, request&) -> void { throw std::runtime_error("handler blew up"); });
@@ -594,6 +609,34 @@ TEST_F(serverTest, BlockedHandlerDoesNotDelayOthers) {
   EXPECT_EQ(roundTrip(other, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
   seen().release_block.set_value();
   EXPECT_EQ(readResponse(blocked).body, "released");
+}
+
+TEST_F(serverTest, HandlersBlockingEveryWorkerDoNotStopNewRequests) {
+  // The server starts a worker per CPU it may use; one handler more than that must
+  // still run, and a request after them all be answered, while none returns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int blocking = CPU_COUNT(&set) + 1;
+  std::vector<std::unique_ptr<client>> holders;
+  for (int i = 0; i < blocking; ++i) {
+    holders.push_back(std::make_unique<client>(port_));
+    holders.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(seen().mu);
+    EXPECT_TRUE(seen().held_changed.wait_for(lock, std::chrono::seconds(20),
+                                             [&] { return seen().held == blocking; }))
+        << seen().held << " of " << blocking << " handlers running";
+  }
+  client other(port_);
+  EXPECT_EQ(roundTrip(other, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  {
+    std::lock_guard lock(seen().mu);
+    seen().let_go = true;
+  }
+  seen().held_changed.notify_all();
+  for (auto& h : holders) EXPECT_EQ(readResponse(*h).body, "held");
 }
 
 TEST_F(serverTest, ExceptionInHandlerEndsOnlyItsConnection) {

@@ -1,0 +1,86 @@
+// The threads that serve a server's connections: one epoll set holds every connection
+// waiting for bytes, and a pool of workers takes whichever becomes readable. A waiting
+// connection costs no thread; under load a worker finds the next ready connection at
+// once instead of sleeping until its own connection speaks.
+//
+// The pool starts with a worker per CPU the process may run on. A watcher thread adds
+// a worker whenever none has come back for a new connection for a few milliseconds
+// (handlers that block on slow clients or slow destinations hold theirs), and a worker
+// beyond that base leaves after some idle seconds. The same thread calls the sweep
+// every quarter of a second, for the owner's deadlines.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/core/error.h"
+#include "platform/core/fd.h"
+
+namespace bugdrop::http {
+
+class workerPool : public std::enable_shared_from_this<workerPool> {
+ public:
+  // What the pool calls on its threads. ready serves an item whose socket has become
+  // readable; the item is the pool's no more until it is handed back with rearm (or
+  // freed). sweep runs on the watcher thread.
+  struct callbacks {
+    std::function<void(workerPool&, void* item)> ready;
+    std::function<void()> sweep;
+  };
+
+  // Starts the base workers and the watcher; fails with "start connection workers:
+  // REASON" when the system gives no epoll set or no thread at all.
+  [[nodiscard]] static Result<std::shared_ptr<workerPool>> start(callbacks cb);
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
+  ~workerPool();
+
+  // Waits for fd to become readable (or to end), then hands item to one worker, once.
+  // add is for a new socket, rearm for one that ready was given before.
+  [[nodiscard]] Status add(int fd, void* item);
+  [[nodiscard]] Status rearm(int fd, void* item);
+
+  // Ends every thread of the pool as soon as it is done with what it holds; the items
+  // still in the set are left to their owner. Safe from any thread, more than once.
+  void finish();
+
+  // Workers running now, and the base the pool shrinks back to.
+  std::size_t workers() const { return workers_.load(); }
+  std::size_t base() const { return base_; }
+
+ private:
+  workerPool() = default;
+  static void* workerMain(void* arg);
+  static void* watcherMain(void* arg);
+  // Starts one more worker thread; yields the system's reason when it cannot.
+  [[nodiscard]] Status spawn(void* (*main)(void*));
+  [[nodiscard]] Status arm(int op, int fd, void* item);
+  void work();
+  void watch();
+  // Takes this worker out of a pool above its base; false when the pool is at it.
+  bool retire();
+
+  callbacks cb_;
+  uniqueFd epoll_;
+  uniqueFd wake_;  // readable once the pool is finishing
+  std::size_t base_ = 1;
+  std::atomic<std::size_t> workers_{0};
+  // Every entry into epoll_wait and every return from it: the workers free for a
+  // new connection are the difference, and an entry count that stands still while
+  // none is free means the pool is short of hands.
+  std::atomic<uint64_t> entered_{0};
+  std::atomic<uint64_t> returned_{0};
+  // The watcher sleeps long while some worker is free; the worker that takes the last
+  // free place wakes it.
+  std::atomic<bool> watcher_resting_{true};
+  std::atomic<bool> finishing_{false};
+  std::mutex mu_;
+  std::condition_variable watcher_;
+};
+
+}  // namespace bugdrop::http
