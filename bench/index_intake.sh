@@ -8,9 +8,12 @@
 #
 # Two figures: the rate (median of the rounds' ratios, with / without, each between
 # two runs seconds apart), which the machine's other load moves; and what the service
-# spends per stored report, counted by perf over the whole process until the index
-# has caught up with every report (system calls, context switches, CPU time), which
-# it moves much less. Goal: at least 0.9x the rate without the index.
+# spends per report, counted by perf over the whole process until the index has
+# caught up (system calls, context switches, CPU time), which it moves much less.
+# At full load the queue may fill and leave reports to the backfill; the figure with
+# the index is then the round's cost without it per report plus what the index side
+# spent beyond that, per report it indexed.
+# Goal: at least 0.9x the rate without the index.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need wrk curl perf
@@ -32,6 +35,24 @@ indexed_count() {  # DIR: reports in DIR's index file
     "$1/bugdrop-index.sqlite"
 }
 
+# DIR STORED: waits until DIR's index holds STORED reports, or has stopped growing for a
+# second (the queue was full and dropped the rest, which wait for the backfill).
+wait_indexed() {
+  $python - "$1/bugdrop-index.sqlite" "$2" <<'PY'
+import sqlite3, sys, time
+db, want = sqlite3.connect(sys.argv[1]), int(sys.argv[2])
+last, since = -1, time.time()
+while True:
+    n = db.execute("select count(*) from reports").fetchone()[0]
+    if n >= want or time.time() - since > 1:
+        print(n)
+        break
+    if n != last:
+        last, since = n, time.time()
+    time.sleep(0.05)
+PY
+}
+
 run_side() {  # DIR: one wrk run against a fresh service in DIR; sets rate, stored, counts
   export PERF_OUT=$1/perf.txt
   start_bugdrop "$1"
@@ -41,20 +62,27 @@ run_side() {  # DIR: one wrk run against a fresh service in DIR; sets rate, stor
     "http://127.0.0.1:$bd_port/api/submit")
   rate=$(awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out")
   stored=$(find "$1/bugs" -name details.log.gz | wc -l)
+  counted=$stored
   if [[ -f $1/bugdrop-index.sqlite ]]; then
     indexed_at_end=$(indexed_count "$1")
-    # The counts include the indexing: wait until the index holds every report.
-    for _ in $(seq 600); do
-      [[ $(indexed_count "$1") -ge $stored ]] && break
-      sleep 0.2
-    done
+    # The counts include the indexing: they are taken once the index has caught up,
+    # and are per report it holds then.
+    counted=$(wait_indexed "$1" "$stored")
   fi
   kill "$service"
   wait "$bd_pid" 2>/dev/null || true
-  # perf's CSV: value,unit,event,...
-  counts=$(awk -F, -v n="$stored" '
+  # perf's CSV: value,unit,event,...; the totals, CPU time in microseconds
+  counts=$(awk -F, '
     $3 == "raw_syscalls:sys_enter" {s = $1} $3 == "context-switches" {c = $1} $3 == "task-clock" {t = $1}
-    END {printf "%.1f %.2f %.1f", s / n, c / n, t * 1000 / n}' "$PERF_OUT")
+    END {printf "%d %d %d", s, c, t * 1000}' "$PERF_OUT")
+}
+
+per_report() {  # 0 or 1: the round's counts per report without or with the index
+  awk -v p="$plain_counts" -v q="$index_counts" -v n="$plain_stored" -v m="$index_stored" \
+    -v k="$index_counted" -v side="$1" 'BEGIN {
+      split(p, a, " "); split(q, b, " ")
+      for (i = 1; i <= 3; i++) { x[i] = a[i] / n; y[i] = x[i] + (b[i] - x[i] * m) / k }
+      if (side) printf "%.1f %.2f %.1f", y[1], y[2], y[3]; else printf "%.1f %.2f %.1f", x[1], x[2], x[3] }'
 }
 
 echo "small JSON reports with and without report_index, $conns connections, $rounds rounds of ${secs}s; $cpu_note"
@@ -69,20 +97,22 @@ for round in $(seq "$rounds"); do
   for side in "${sides[@]}"; do
     if [[ $side == plain ]]; then
       run_side "$plain"
-      read -r s c t <<<"$counts"
-      plain_rates+=("$rate") syscalls_plain+=("$s") switches_plain+=("$c") cpu_plain+=("$t")
+      plain_counts=$counts plain_stored=$stored plain_rates+=("$rate")
     else
       run_side "$index"
-      read -r s c t <<<"$counts"
-      index_rates+=("$rate") syscalls_index+=("$s") switches_index+=("$c") cpu_index+=("$t")
-      held="$indexed_at_end/$stored"
+      index_counts=$counts index_stored=$stored index_counted=$counted index_rates+=("$rate")
+      held="$indexed_at_end/$stored at the end of the load, $counted/$stored when counted"
     fi
   done
+  read -r s c t <<<"$(per_report 0)"
+  syscalls_plain+=("$s") switches_plain+=("$c") cpu_plain+=("$t")
+  read -r s c t <<<"$(per_report 1)"
+  syscalls_index+=("$s") switches_index+=("$c") cpu_index+=("$t")
   ratios+=("$(ratio "${index_rates[-1]}" "${plain_rates[-1]}")")
   rm -rf "$plain" "$index"
   # The deletion's own disk writes must not land on the next round's first run.
   sync -f "$work"
-  echo "  round $round (${sides[0]} first): with index ${index_rates[-1]} reports/s (index held $held at the end of the load)," \
+  echo "  round $round (${sides[0]} first): with index ${index_rates[-1]} reports/s (index held $held)," \
     "without ${plain_rates[-1]} reports/s: ${ratios[-1]}x; per report with/without: system calls" \
     "${syscalls_index[-1]}/${syscalls_plain[-1]}, context switches ${switches_index[-1]}/${switches_plain[-1]}," \
     "CPU us ${cpu_index[-1]}/${cpu_plain[-1]}"
