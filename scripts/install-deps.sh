@@ -11,7 +11,7 @@ set -euo pipefail
 build=(
   make g++ cmake ninja-build pkg-config git dpkg-dev file
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-dev rapidjson-dev
-  zlib1g-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev libsqlite3-dev libpq-dev
+  zlib1g-dev libisal-dev libarchive-dev libre2-dev libgtest-dev libgmock-dev libsqlite3-dev libpq-dev
   media-types curl ca-certificates
 )
 # What make test needs as well: the e2e suite runs these programs itself.

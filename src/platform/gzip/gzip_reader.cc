@@ -1,33 +1,46 @@
 #include "platform/gzip/gzip_reader.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <string_view>
 
 namespace bugdrop::gzip {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 10;  // RFC 1952 §2.3: the fixed part of a member header
+// RFC 1952 §2.3: the fixed part of a member header, and the flag bits after it.
+constexpr std::size_t kHeaderSize = 10;
+constexpr std::uint8_t kFlagHeaderCrc = 0x02;
+constexpr std::uint8_t kFlagExtra = 0x04;
+constexpr std::uint8_t kFlagName = 0x08;
+constexpr std::uint8_t kFlagComment = 0x10;
+constexpr std::uint8_t kFlagsReserved = 0xe0;
 
-bool isGzipStart(const unsigned char* p) { return p[0] == 0x1f && p[1] == 0x8b && p[2] == 8; }
+bool isGzipStart(const std::uint8_t* p) { return p[0] == 0x1f && p[1] == 0x8b && p[2] == 8; }
 
-// zlib's messages for a broken header or trailer are its own; clients and logs see the
-// same short texts whatever library decoded the stream.
-Error inflateError(const z_stream& strm, int ret) {
-  if (ret == Z_MEM_ERROR) return Error{"gzip: out of memory", {}};
-  std::string_view msg = strm.msg ? strm.msg : "";
-  if (msg == "incorrect data check" || msg == "incorrect length check") {
-    return Error{"gzip: invalid checksum", {}};
+Error invalidHeader() { return Error{"gzip: invalid header", {}}; }
+Error unexpectedEof() { return Error{"unexpected EOF", {}}; }
+
+// The decoder's codes in words a client or an operator can read in a log line.
+Error inflateError(int code) {
+  switch (code) {
+    case ISAL_INCORRECT_CHECKSUM:
+      return Error{"gzip: invalid checksum", {}};
+    case ISAL_INVALID_WRAPPER:
+    case ISAL_UNSUPPORTED_METHOD:
+      return invalidHeader();
+    case ISAL_INVALID_BLOCK:
+      return Error{"gzip: corrupt input: malformed block", {}};
+    case ISAL_INVALID_SYMBOL:
+      return Error{"gzip: corrupt input: undefined Huffman code", {}};
+    case ISAL_INVALID_LOOKBACK:
+      return Error{"gzip: corrupt input: back-reference before the start of the data", {}};
+    default:
+      return Error{"gzip: corrupt input", {}};
   }
-  if (msg == "incorrect header check" || msg == "unknown compression method" ||
-      msg == "unknown header flags set" || msg == "header crc mismatch") {
-    return Error{"gzip: invalid header", {}};
-  }
-  if (msg.empty()) return Error{"gzip: corrupt input", {}};
-  return Error{"gzip: corrupt input: " + std::string(msg), {}};
 }
 
 }  // namespace
@@ -36,45 +49,122 @@ struct gzipReader::state {
   state(io::reader& source, std::size_t input_block)
       : in(source),
         input_size(std::max(input_block, kHeaderSize)),
-        input(std::make_unique_for_overwrite<unsigned char[]>(input_size)) {}
-  ~state() {
-    if (initialised) inflateEnd(&strm);
+        input(std::make_unique_for_overwrite<std::uint8_t[]>(input_size)) {
+    isal_inflate_init(&inflater);
+    inflater.next_in = input.get();
+    inflater.avail_in = 0;
   }
+
+  std::uint8_t*& next() { return inflater.next_in; }
+  std::uint32_t& avail() { return inflater.avail_in; }
 
   // Reads more of the source behind what is buffered; false at the source's end.
   Result<bool> fill() {
-    if (strm.avail_in > 0 && strm.next_in != input.get()) {
-      std::memmove(input.get(), strm.next_in, strm.avail_in);
-    }
-    strm.next_in = input.get();
-    auto n = in.read(std::span<char>(reinterpret_cast<char*>(input.get()) + strm.avail_in,
-                                     input_size - strm.avail_in));
+    if (avail() > 0 && next() != input.get()) std::memmove(input.get(), next(), avail());
+    next() = input.get();
+    auto n = in.read(
+        std::span<char>(reinterpret_cast<char*>(input.get()) + avail(), input_size - avail()));
     if (!n) return std::unexpected(n.error());
-    strm.avail_in += static_cast<uInt>(*n);
+    avail() += static_cast<std::uint32_t>(*n);
     return *n > 0;
+  }
+
+  // Buffers at least n bytes (n <= kHeaderSize); a source ending first is a cut stream.
+  Status need(std::size_t n) {
+    while (avail() < n) {
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(unexpectedEof());
+    }
+    return {};
+  }
+
+  void consume(std::size_t n, bool sum) {
+    if (sum) header_crc = crc32_gzip_refl(header_crc, next(), n);
+    next() += n;
+    avail() -= static_cast<std::uint32_t>(n);
   }
 
   // Buffers the fixed header of the next member and checks it. Yields false when the
   // source ended cleanly before it (no bytes at all).
   Result<bool> checkMemberStart() {
-    while (strm.avail_in < kHeaderSize) {
+    while (avail() < kHeaderSize) {
       auto more = fill();
       if (!more) return std::unexpected(more.error());
       if (!*more) {
-        if (strm.avail_in == 0) return false;
-        return std::unexpected(Error{"unexpected EOF", {}});
+        if (avail() == 0) return false;
+        return std::unexpected(unexpectedEof());
       }
     }
-    if (!isGzipStart(strm.next_in)) return std::unexpected(Error{"gzip: invalid header", {}});
+    if (!isGzipStart(next())) return std::unexpected(invalidHeader());
     return true;
+  }
+
+  // Skips a field that runs to a zero byte, or length bytes when length is given.
+  Status skipField(bool sum, std::size_t length, bool to_zero) {
+    for (;;) {
+      if (avail() == 0) {
+        if (auto s = need(1); !s) return s;
+      }
+      if (to_zero) {
+        auto* zero = static_cast<std::uint8_t*>(std::memchr(next(), 0, avail()));
+        if (zero) {
+          consume(static_cast<std::size_t>(zero - next()) + 1, sum);
+          return {};
+        }
+        consume(avail(), sum);
+      } else {
+        std::size_t n = std::min<std::size_t>(length, avail());
+        consume(n, sum);
+        length -= n;
+        if (length == 0) return {};
+      }
+    }
+  }
+
+  // Reads the member header whose fixed part checkMemberStart buffered, and readies the
+  // decoder for the deflate data behind it. The header is ours to read: the decoder
+  // then checks the data's CRC-32 and length in the trailer itself.
+  Status startMember() {
+    const std::uint8_t flags = next()[3];
+    if (flags & kFlagsReserved) return std::unexpected(invalidHeader());
+    const bool sum = flags & kFlagHeaderCrc;
+    header_crc = 0;
+    consume(kHeaderSize, sum);
+    if (flags & kFlagExtra) {
+      if (auto s = need(2); !s) return s;
+      const std::size_t length = next()[0] | (std::size_t{next()[1]} << 8);
+      consume(2, sum);
+      if (length > 0) {
+        if (auto s = skipField(sum, length, false); !s) return s;
+      }
+    }
+    if (flags & kFlagName) {
+      if (auto s = skipField(sum, 0, true); !s) return s;
+    }
+    if (flags & kFlagComment) {
+      if (auto s = skipField(sum, 0, true); !s) return s;
+    }
+    if (sum) {
+      if (auto s = need(2); !s) return s;
+      const std::uint32_t stored = next()[0] | (std::uint32_t{next()[1]} << 8);
+      if (stored != (header_crc & 0xffff)) return std::unexpected(invalidHeader());
+      consume(2, false);
+    }
+    std::uint8_t* at = next();
+    std::uint32_t left = avail();
+    isal_inflate_reset(&inflater);
+    inflater.next_in = at;
+    inflater.avail_in = left;
+    inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
+    return {};
   }
 
   io::reader& in;
   std::size_t input_size;
-  std::unique_ptr<unsigned char[]> input;
-  z_stream strm{};
-  gz_header header{};  // zlib keeps a pointer to it until the first member's header is read
-  bool initialised = false;
+  std::unique_ptr<std::uint8_t[]> input;
+  inflate_state inflater;
+  std::uint32_t header_crc = 0;
   bool member_ended = false;
   bool finished = false;
   Status error;
@@ -88,26 +178,9 @@ Result<std::unique_ptr<gzipReader>> gzipReader::open(io::reader& in, std::size_t
   auto start = s->checkMemberStart();
   if (!start) return std::unexpected(start.error());
   if (!*start) return fail("EOF");
-  // windowBits 15 + 16: gzip wrapper only, with zlib checking CRC-32 and ISIZE.
-  if (inflateInit2(&s->strm, 15 + 16) != Z_OK) return fail("gzip: out of memory");
-  s->initialised = true;
-
-  // Run zlib through the rest of the header (name, comment, extra field, header CRC)
-  // now, so that a broken header is refused here rather than at the first read.
-  inflateGetHeader(&s->strm, &s->header);
-  unsigned char sink;
-  while (s->header.done == 0) {
-    s->strm.next_out = &sink;
-    s->strm.avail_out = 0;
-    int ret = inflate(&s->strm, Z_BLOCK);
-    if (s->header.done != 0) break;
-    if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(inflateError(s->strm, ret));
-    if (s->strm.avail_in == 0) {
-      auto more = s->fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return fail("unexpected EOF");
-    }
-  }
+  // The whole header (extra field, name, comment, header CRC) is read now, so that a
+  // broken one is refused here rather than at the first read.
+  if (auto header = s->startMember(); !header) return std::unexpected(header.error());
   return std::unique_ptr<gzipReader>(new gzipReader(std::move(s)));
 }
 
@@ -135,22 +208,29 @@ Result<std::size_t> gzipReader::read(std::span<char> buffer) {
         s.finished = true;
         return produced;
       }
-      inflateReset(&s.strm);
+      if (auto header = s.startMember(); !header) return stop(header.error());
       s.member_ended = false;
     }
-    if (s.strm.avail_in == 0) {
+    if (s.avail() == 0) {
       auto more = s.fill();
       if (!more) return stop(more.error());
-      if (!*more) return stop(Error{"unexpected EOF", {}});
+      if (!*more) return stop(unexpectedEof());
     }
-    s.strm.next_out = reinterpret_cast<unsigned char*>(buffer.data() + produced);
-    s.strm.avail_out = static_cast<uInt>(room - produced);
-    int ret = inflate(&s.strm, Z_NO_FLUSH);
-    produced = room - s.strm.avail_out;
-    if (ret == Z_STREAM_END) {
+    const std::uint32_t avail_before = s.avail();
+    s.inflater.next_out = reinterpret_cast<std::uint8_t*>(buffer.data() + produced);
+    s.inflater.avail_out = static_cast<std::uint32_t>(room - produced);
+    const int ret = isal_inflate(&s.inflater);
+    const std::size_t before = produced;
+    produced = room - s.inflater.avail_out;
+    if (ret < 0 || ret == ISAL_NEED_DICT) return stop(inflateError(ret));
+    if (s.inflater.block_state == ISAL_BLOCK_FINISH) {
       s.member_ended = true;
-    } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      return stop(inflateError(s.strm, ret));
+    } else if (produced == before && s.avail() == avail_before) {
+      // The decoder wants more than is buffered before it can go on.
+      if (s.avail() == s.input_size) return stop(inflateError(ISAL_INVALID_BLOCK));
+      auto more = s.fill();
+      if (!more) return stop(more.error());
+      if (!*more) return stop(unexpectedEof());
     }
   }
   return produced;

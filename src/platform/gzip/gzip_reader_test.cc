@@ -4,6 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/gzip/zlib_reference_reader.h"
 
 namespace bugdrop::gzip {
 namespace {
@@ -172,6 +177,144 @@ TEST(gzipReader, ErrorsAreSticky) {
   auto again = (*r)->read(buffer);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "unexpected EOF");
+}
+
+// What reading a whole stream yields: the bytes handed out, then how it ended.
+struct outcome {
+  std::string bytes;
+  std::string end;  // "" for a sound end, else the kind of error
+
+  bool operator==(const outcome&) const = default;
+};
+
+std::string errorKind(std::string_view text) {
+  if (text.starts_with("gzip: corrupt input")) return "corrupt";
+  return std::string(text);
+}
+
+template <typename Reader>
+outcome readThrough(std::string_view stream, std::size_t step, std::size_t block) {
+  io::stringReader in(stream, step);
+  auto r = Reader::open(in, 4096);
+  if (!r) return {"", "open: " + errorKind(r.error().text)};
+  outcome out;
+  std::string buffer(block, '\0');
+  for (;;) {
+    auto n = (*r)->read(buffer);
+    if (!n) {
+      out.end = errorKind(n.error().text);
+      return out;
+    }
+    if (*n == 0) return out;
+    out.bytes.append(buffer, 0, *n);
+  }
+}
+
+// One member written by zlib with the optional header fields asked for.
+std::string memberWith(std::string_view data, bool extra, const char* name, const char* comment,
+                       bool header_crc, int level = 6) {
+  z_stream strm{};
+  EXPECT_EQ(deflateInit2(&strm, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  gz_header header{};
+  static unsigned char extra_field[] = {'B', 'd', 3, 0, 'a', 'b', 'c'};
+  if (extra) {
+    header.extra = extra_field;
+    header.extra_len = sizeof extra_field;
+  }
+  header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name));
+  header.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment));
+  header.hcrc = header_crc;
+  deflateSetHeader(&strm, &header);
+  std::string out(deflateBound(&strm, data.size()) + 128, '\0');
+  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  strm.avail_in = static_cast<uInt>(data.size());
+  strm.next_out = reinterpret_cast<Bytef*>(out.data());
+  strm.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+  out.resize(strm.total_out);
+  deflateEnd(&strm);
+  return out;
+}
+
+void expectSameAsZlib(const std::string& stream, const std::string& label,
+                      std::initializer_list<std::size_t> steps = {1, 7, 1 << 20},
+                      std::initializer_list<std::size_t> blocks = {1, 5, 70000}) {
+  for (std::size_t step : steps) {
+    for (std::size_t block : blocks) {
+      outcome want = readThrough<zlibReader>(stream, step, block);
+      outcome got = readThrough<gzipReader>(stream, step, block);
+      const std::string where =
+          label + " step " + std::to_string(step) + " block " + std::to_string(block);
+      EXPECT_EQ(got.end, want.end) << where;
+      // A sound stream reads the same to the byte. Before an error the two decoders may
+      // stop at different points: ISA-L holds back the last bytes of a cut stream until
+      // it sees more input, and a damaged Huffman table is refused by one before and by
+      // the other after some symbols. What each hands out is still the same stream,
+      // and a cut stream never yields a byte zlib would not.
+      const std::size_t common = std::min(got.bytes.size(), want.bytes.size());
+      if (want.end.empty() || got.end.empty()) {
+        EXPECT_TRUE(got.bytes == want.bytes) << where;
+      } else {
+        EXPECT_EQ(got.bytes.compare(0, common, want.bytes, 0, common), 0) << where;
+        if (want.end == "unexpected EOF") EXPECT_LE(got.bytes.size(), want.bytes.size()) << where;
+      }
+    }
+  }
+}
+
+TEST(gzipReader, ReadsEveryStreamAsZlibDoes) {
+  const std::string log = sampleLog();
+  const std::string full = memberWith("small member\n", true, "a.log", "from the app", true);
+  struct testCase {
+    std::string label;
+    std::string stream;
+  };
+  std::vector<testCase> cases = {
+      {"plain", memberWith(log, false, nullptr, nullptr, false)},
+      {"stored blocks", memberWith(log, false, nullptr, nullptr, false, 0)},
+      {"every header field", full},
+      {"extra only", memberWith("x", true, nullptr, nullptr, false)},
+      {"comment and header crc", memberWith("y", false, nullptr, "c", true)},
+      {"members", memberWith(log, false, "one", nullptr, false) + full +
+                      memberWith(log, true, nullptr, nullptr, true, 1)},
+      {"empty members", memberWith("", false, nullptr, nullptr, false) + full +
+                            memberWith("", true, "e", "e", true)},
+      {"zero padding", full + std::string(512, '\0')},
+      {"trailing garbage", full + "garbage after the member"},
+      {"short trailing bytes", full + "\x1f\x8b"},
+      {"a second header cut short", full + full.substr(0, 15)},
+  };
+  std::string bad_header_crc = full;
+  bad_header_crc[bad_header_crc.find("from the app") + 2] ^= 0x20;
+  cases.push_back({"header crc mismatch", bad_header_crc});
+  for (const auto& entry : std::filesystem::directory_iterator(BUGDROP_GZIP_CORPUS_DIR)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::string seed{std::istreambuf_iterator<char>(file), {}};
+    // A fuzz input's first byte picks the read size; the stream is the rest.
+    if (!seed.empty()) cases.push_back({entry.path().filename(), seed.substr(1)});
+  }
+  for (const auto& c : cases) expectSameAsZlib(c.stream, c.label);
+
+  // Every cut of a two-member stream, and every byte flipped in the small one.
+  const std::string two = full + memberWith("second\n", false, "b", nullptr, false);
+  for (std::size_t cut = 0; cut < two.size(); ++cut) {
+    expectSameAsZlib(two.substr(0, cut), "cut at " + std::to_string(cut), {1, 1 << 20}, {3});
+  }
+  for (std::size_t at = 0; at < full.size(); ++at) {
+    for (unsigned char mask : {0x01, 0x80}) {
+      std::string flipped = full;
+      flipped[at] = static_cast<char>(flipped[at] ^ mask);
+      expectSameAsZlib(flipped, "flipped at " + std::to_string(at), {1, 1 << 20}, {3});
+    }
+  }
+  // Flipped bytes in a large member's data and trailer.
+  const std::string big = memberWith(log, false, nullptr, nullptr, false);
+  for (std::size_t at : {std::size_t{10}, std::size_t{11}, std::size_t{40}, big.size() / 2,
+                         big.size() - 9, big.size() - 8, big.size() - 5, big.size() - 1}) {
+    std::string flipped = big;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+    expectSameAsZlib(flipped, "large, flipped at " + std::to_string(at), {4096}, {4096});
+  }
 }
 
 }  // namespace
