@@ -262,22 +262,45 @@ fi
 # Decompression on the fly: one client, the decompressed body of a 64 MiB log.
 huge=$work/bugs/$report/huge.log.gz
 plain_size=$(/usr/bin/python3 -c 'import gzip,sys; print(len(gzip.decompress(open(sys.argv[1],"rb").read())))' "$huge")
-# The anchor: zlib's inflate in one thread on one CPU, file in memory, output
-# discarded in 256 KiB blocks as the server sends them; one pass per run, taking turns
-# with one transfer from bugdrop per run, DECODE_ROUNDS (5) runs each. Next to the
-# client's rate, the rate per CPU second of the server, which the client's and other
-# processes' scheduling does not change.
-gcc -O2 -o "$work/inflate" "$bench_dir/listing_inflate.c" -lz
+# The anchors: zlib's inflate and ISA-L's in one thread on one CPU, file in memory,
+# output discarded in 256 KiB blocks; one pass per run, taking turns with one transfer
+# from bugdrop (and from the reference build) per run, DECODE_ROUNDS (5) runs each.
+# The goal is against zlib's; ISA-L's, the decoder bugdrop uses, is shown next to it.
+# Next to the client's rate, the rate per CPU second of the server, which the
+# client's and other processes' scheduling does not change.
+gcc -O2 -o "$work/inflate" "$bench_dir/listing_inflate.c" -lz -lisal
 decode_rounds=${DECODE_ROUNDS:-5}
-mine=() zlib=() mine_cpu=()
+mine=() zlib=() isal=() mine_cpu=() ref=() ref_cpu=()
+anchor_rate() {  # ENGINE
+  "${on_anchor[@]}" "$work/inflate" "$1" "$huge" "$plain_size" | awk -v s="$plain_size" '{printf "%.0f", s / $1 / 1e6}'
+}
+transfer() {  # PORT PID -> "MB/s MB/s-per-server-CPU-second"
+  local before after took got
+  before=$(cpu_ticks "$2")
+  read -r took got < <("${on_load[@]}" curl -s -o /dev/null -w '%{time_total} %{size_download}\n' "http://127.0.0.1:$1$base/huge.log.gz")
+  after=$(cpu_ticks "$2")
+  [[ $got == "$plain_size" ]] || { echo "decompressed size $got, want $plain_size" >&2; return 1; }
+  awk -v s="$plain_size" -v t="$took" -v c=$((after - before)) -v hz="$tick" \
+    'BEGIN {printf "%.0f %.0f\n", s / t / 1e6, (c > 0 ? s / (c / hz) / 1e6 : 0)}'
+}
 for _ in $(seq "$decode_rounds"); do
-  zlib+=("$("${on_anchor[@]}" "$work/inflate" "$huge" "$plain_size" | awk -v s="$plain_size" '{printf "%.0f", s / $1 / 1e6}')")
-  before=$(cpu_ticks "$bugdrop_pid")
-  read -r took got < <("${on_load[@]}" curl -s -o /dev/null -w '%{time_total} %{size_download}\n' "http://127.0.0.1:$bport$base/huge.log.gz")
-  after=$(cpu_ticks "$bugdrop_pid")
-  [[ $got == "$plain_size" ]] || { echo "decompressed size $got, want $plain_size"; exit 1; }
-  mine+=("$(awk -v s="$plain_size" -v t="$took" 'BEGIN {printf "%.0f", s / t / 1e6}')")
-  mine_cpu+=("$(awk -v s="$plain_size" -v c=$((after - before)) -v hz="$tick" 'BEGIN {printf "%.0f", (c > 0 ? s / (c / hz) / 1e6 : 0)}')")
+  zlib+=("$(anchor_rate zlib)")
+  isal+=("$(anchor_rate isal)")
+  read -r a b < <(transfer "$bport" "$bugdrop_pid") || exit 1
+  mine+=("$a") mine_cpu+=("$b")
+  if [[ -n $ref_bin ]]; then
+    read -r a b < <(transfer "$rport" "$ref_pid") || exit 1
+    ref+=("$a") ref_cpu+=("$b")
+  fi
 done
+printf '  %-44s median %s MB/s over %d runs (spread %s), zlib in memory %s MB/s: %s\n' \
+  "ISA-L inflate in memory" "$(median "${isal[@]}")" "${#isal[@]}" "$(spread "${isal[@]}")" \
+  "$(median "${zlib[@]}")" "$(ratio "$(median "${isal[@]}")" "$(median "${zlib[@]}")")"
+printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "ISA-L inflate in memory" MB/s "$(median "${isal[@]}")" \
+  "${isal[*]}" "$(median "${zlib[@]}")" "$(ratio "$(median "${isal[@]}")" "$(median "${zlib[@]}")")" - >>"$results"
 record "decompression on the fly" MB/s ">=0.9" "$(median "${zlib[@]}")" "${mine[@]}"
 record "decompression on the fly per server CPU second" MB/s ">=0.9" "$(median "${zlib[@]}")" "${mine_cpu[@]}"
+if [[ -n $ref_bin ]]; then
+  record "decompression on the fly (reference build)" MB/s ">=0.9" "$(median "${zlib[@]}")" "${ref[@]}"
+  record "decompression on the fly per server CPU second (reference build)" MB/s ">=0.9" "$(median "${zlib[@]}")" "${ref_cpu[@]}"
+fi

@@ -1,7 +1,8 @@
 // The gzip reader on arbitrary streams, side by side with the zlib reader it replaced:
-// both end the same way (soundly, or with the same kind of error) and hand out the same
-// stream; a sound stream reads the same in one large block and in small blocks; and the
-// input itself, compressed by the gzip writer, reads back exactly.
+// both end the same way (soundly, or with the same kind of error, where a stream both
+// damaged and cut short may show either) and hand out the same stream; a sound stream reads the
+// same in one large block and in small blocks; and the input itself, compressed by the gzip writer,
+// reads back exactly.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reading whole = gunzip<gzip::gzipReader>(stream, SIZE_MAX);
   reading reference = gunzip<gzip::zlibReader>(stream, SIZE_MAX);
   if (whole.end != "capped" && reference.end != "capped") {
-    if (whole.end != reference.end) std::abort();
+    // A stream both damaged and cut short may be noticed as either first: each
+    // decoder needs a different amount of input to see the damage.
+    auto cutOrDamaged = [](const std::string& a, const std::string& b) {
+      return a == "unexpected EOF" && (b == "corrupt" || b == "gzip: invalid checksum");
+    };
+    if (whole.end != reference.end && !cutOrDamaged(whole.end, reference.end) &&
+        !cutOrDamaged(reference.end, whole.end)) {
+      std::abort();
+    }
     if (whole.end.empty() && whole.bytes != reference.bytes) std::abort();
   }
   // Before an error or the cap the two may stop at different points, never on
