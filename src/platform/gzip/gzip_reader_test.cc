@@ -14,16 +14,22 @@ namespace bugdrop::gzip {
 namespace {
 
 // One gzip member of data, written with zlib directly so these tests do not depend on
-// our own writer. name, when given, goes into the header's FNAME field.
-std::string gzipMember(std::string_view data, const char* name = nullptr) {
+// our own writer, with the optional header fields asked for.
+std::string memberWith(std::string_view data, bool extra, const char* name, const char* comment,
+                       bool header_crc, int level = 6) {
   z_stream strm{};
-  EXPECT_EQ(deflateInit2(&strm, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&strm, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   gz_header header{};
-  if (name) {
-    header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name));
-    deflateSetHeader(&strm, &header);
+  static unsigned char extra_field[] = {'B', 'd', 3, 0, 'a', 'b', 'c'};
+  if (extra) {
+    header.extra = extra_field;
+    header.extra_len = sizeof extra_field;
   }
-  std::string out(deflateBound(&strm, data.size()) + 64, '\0');
+  header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name));
+  header.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment));
+  header.hcrc = header_crc;
+  deflateSetHeader(&strm, &header);
+  std::string out(deflateBound(&strm, data.size()) + 128, '\0');
   strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   strm.avail_in = static_cast<uInt>(data.size());
   strm.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -32,6 +38,11 @@ std::string gzipMember(std::string_view data, const char* name = nullptr) {
   out.resize(strm.total_out);
   deflateEnd(&strm);
   return out;
+}
+
+// name, when given, goes into the header's FNAME field.
+std::string gzipMember(std::string_view data, const char* name = nullptr) {
+  return memberWith(data, false, name, nullptr, false);
 }
 
 Result<std::string> gunzip(std::string_view compressed, std::size_t step = 1 << 20) {
@@ -208,32 +219,6 @@ outcome readThrough(std::string_view stream, std::size_t step, std::size_t block
     if (*n == 0) return out;
     out.bytes.append(buffer, 0, *n);
   }
-}
-
-// One member written by zlib with the optional header fields asked for.
-std::string memberWith(std::string_view data, bool extra, const char* name, const char* comment,
-                       bool header_crc, int level = 6) {
-  z_stream strm{};
-  EXPECT_EQ(deflateInit2(&strm, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  gz_header header{};
-  static unsigned char extra_field[] = {'B', 'd', 3, 0, 'a', 'b', 'c'};
-  if (extra) {
-    header.extra = extra_field;
-    header.extra_len = sizeof extra_field;
-  }
-  header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name));
-  header.comment = reinterpret_cast<Bytef*>(const_cast<char*>(comment));
-  header.hcrc = header_crc;
-  deflateSetHeader(&strm, &header);
-  std::string out(deflateBound(&strm, data.size()) + 128, '\0');
-  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  strm.avail_in = static_cast<uInt>(data.size());
-  strm.next_out = reinterpret_cast<Bytef*>(out.data());
-  strm.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
-  out.resize(strm.total_out);
-  deflateEnd(&strm);
-  return out;
 }
 
 void expectSameAsZlib(const std::string& stream, const std::string& label,
