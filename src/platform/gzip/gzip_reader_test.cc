@@ -241,7 +241,9 @@ void expectSameAsZlib(const std::string& stream, const std::string& label,
         EXPECT_TRUE(got.bytes == want.bytes) << where;
       } else {
         EXPECT_EQ(got.bytes.compare(0, common, want.bytes, 0, common), 0) << where;
-        if (want.end == "unexpected EOF") EXPECT_LE(got.bytes.size(), want.bytes.size()) << where;
+        if (want.end == "unexpected EOF") {
+          EXPECT_LE(got.bytes.size(), want.bytes.size()) << where;
+        }
       }
     }
   }
