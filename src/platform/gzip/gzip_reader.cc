@@ -211,16 +211,13 @@ Result<std::size_t> gzipReader::read(std::span<char> buffer) {
       if (auto header = s.startMember(); !header) return stop(header.error());
       s.member_ended = false;
     }
-    if (s.avail() == 0) {
-      auto more = s.fill();
-      if (!more) return stop(more.error());
-      if (!*more) return stop(unexpectedEof());
-    }
+    // The decoder is called before more input is read, even with none left: it may
+    // still hold decoded bytes that did not fit the last buffer.
     const std::uint32_t avail_before = s.avail();
+    const std::size_t before = produced;
     s.inflater.next_out = reinterpret_cast<std::uint8_t*>(buffer.data() + produced);
     s.inflater.avail_out = static_cast<std::uint32_t>(room - produced);
     const int ret = isal_inflate(&s.inflater);
-    const std::size_t before = produced;
     produced = room - s.inflater.avail_out;
     if (ret < 0 || ret == ISAL_NEED_DICT) return stop(inflateError(ret));
     if (s.inflater.block_state == ISAL_BLOCK_FINISH) {

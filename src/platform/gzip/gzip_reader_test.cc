@@ -221,9 +221,11 @@ outcome readThrough(std::string_view stream, std::size_t step, std::size_t block
   }
 }
 
+// sound, when known, is what the stream holds before it was cut or damaged.
 void expectSameAsZlib(const std::string& stream, const std::string& label,
                       std::initializer_list<std::size_t> steps = {1, 7, 1 << 20},
-                      std::initializer_list<std::size_t> blocks = {1, 5, 70000}) {
+                      std::initializer_list<std::size_t> blocks = {1, 5, 70000},
+                      std::string_view sound = {}) {
   for (std::size_t step : steps) {
     for (std::size_t block : blocks) {
       outcome want = readThrough<zlibReader>(stream, step, block);
@@ -232,17 +234,17 @@ void expectSameAsZlib(const std::string& stream, const std::string& label,
           label + " step " + std::to_string(step) + " block " + std::to_string(block);
       EXPECT_EQ(got.end, want.end) << where;
       // A sound stream reads the same to the byte. Before an error the two decoders may
-      // stop at different points: ISA-L holds back the last bytes of a cut stream until
-      // it sees more input, and a damaged Huffman table is refused by one before and by
-      // the other after some symbols. What each hands out is still the same stream,
-      // and a cut stream never yields a byte zlib would not.
+      // stop at different points: each decodes as far as the input it has lets it, and
+      // a damaged Huffman table is refused by one before and by the other after some
+      // symbols. What each hands out is still the same stream, and of a cut stream
+      // never more than it held.
       const std::size_t common = std::min(got.bytes.size(), want.bytes.size());
       if (want.end.empty() || got.end.empty()) {
         EXPECT_TRUE(got.bytes == want.bytes) << where;
       } else {
         EXPECT_EQ(got.bytes.compare(0, common, want.bytes, 0, common), 0) << where;
-        if (want.end == "unexpected EOF") {
-          EXPECT_LE(got.bytes.size(), want.bytes.size()) << where;
+        if (!sound.empty()) {
+          EXPECT_TRUE(sound.starts_with(got.bytes)) << where;
         }
       }
     }
@@ -285,7 +287,8 @@ TEST(gzipReader, ReadsEveryStreamAsZlibDoes) {
   // Every cut of a two-member stream, and every byte flipped in the small one.
   const std::string two = full + memberWith("second\n", false, "b", nullptr, false);
   for (std::size_t cut = 0; cut < two.size(); ++cut) {
-    expectSameAsZlib(two.substr(0, cut), "cut at " + std::to_string(cut), {1, 1 << 20}, {3});
+    expectSameAsZlib(two.substr(0, cut), "cut at " + std::to_string(cut), {1, 1 << 20}, {3},
+                     "small member\nsecond\n");
   }
   for (std::size_t at = 0; at < full.size(); ++at) {
     for (unsigned char mask : {0x01, 0x80}) {
