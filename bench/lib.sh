@@ -138,3 +138,37 @@ record() {
   [[ -s $results ]] || printf 'name\tunit\tmedian\truns\tanchor\tratio\tgoal\n' >"$results"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$unit" "$med" "$*" "$anchor" "$r" "$goal" >>"$results"
 }
+
+# listing_nginx_conf PROCESS_LINE: writes $work/nginx/nginx.conf for nginx on port
+# $nport serving $work/bugs/ under /api/listing/ with autoindex, the way bugdrop's
+# listing serves the store; PROCESS_LINE says how nginx runs its workers.
+listing_nginx_conf() {
+  mkdir -p "$work/nginx/logs"
+  cat >"$work/nginx/nginx.conf" <<EOF
+$1
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  scgi_temp_path $work/nginx/scgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  types { image/png png; }
+  default_type text/plain;
+  server {
+    listen 127.0.0.1:$nport;
+    location /api/listing/ {
+      alias $work/bugs/;
+      autoindex on;
+    }
+  }
+}
+EOF
+}

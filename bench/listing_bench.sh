@@ -68,34 +68,7 @@ fi
 
 # nginx on the same files, under its own prefix and pid file.
 nport=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $n_server_cpus;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  scgi_temp_path $work/nginx/scgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  types { image/png png; }
-  default_type text/plain;
-  server {
-    listen 127.0.0.1:$nport;
-    location /api/listing/ {
-      alias $work/bugs/;
-      autoindex on;
-    }
-  }
-}
-EOF
+listing_nginx_conf "worker_processes $n_server_cpus;"
 spawn "${on_server[@]}" nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf"
 nginx_pid=$spawned_pid
 wait_port "$nport"

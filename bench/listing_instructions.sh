@@ -52,34 +52,7 @@ for attempt in 1 2 3 4 5; do
 done
 
 nport=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<EOF
-master_process off;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  scgi_temp_path $work/nginx/scgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  types { image/png png; }
-  default_type text/plain;
-  server {
-    listen 127.0.0.1:$nport;
-    location /api/listing/ {
-      alias $work/bugs/;
-      autoindex on;
-    }
-  }
-}
-EOF
+listing_nginx_conf "master_process off;"
 serve_counted nginx nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf"
 nginx_pid=$cg_pid
 for _ in $(seq 300); do
