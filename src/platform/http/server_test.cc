@@ -446,7 +446,7 @@ TEST_F(serverTest, FileSentToAGoneClientFailsWithoutEndingTheProcess) {
   EXPECT_EQ(roundTrip(cl, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
 }
 
-TEST_F(serverTest, ConnectionIdleLongEnoughToShedItsStackServesOn) {
+TEST_F(serverTest, ConnectionIdleWhileTheWorkersShedTheirStacksServesOn) {
   client cl(port_);
   EXPECT_EQ(roundTrip(cl, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi").body,
             "hi");
