@@ -65,13 +65,18 @@ asan: asan-build
 	JOBS=$(JOBS) bash scripts/sanitized-ctest.sh $(ASAN_BUILD) -L '^(unit|sanitize)$$'
 
 # gcc with ThreadSanitizer: unit tests, corpus replays and the e2e concurrency slice.
+# Left out: the gzip reader's differential test. It runs on one thread, so the race
+# detector has nothing to look at, and its hundreds of thousands of one-byte reads
+# spend minutes on two cores in the detector's checks of memory copies, against a
+# second or two in the plain and ASan runs, which cover it.
 TSAN_BUILD ?= build-tsan
+TSAN_SKIP ?= ^gzipReader\.ReadsEveryStreamAsZlibDoes$$
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DBUGDROP_SANITIZE=thread
 
 tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	JOBS=$(JOBS) bash scripts/sanitized-ctest.sh $(TSAN_BUILD) -L '^(unit|concurrency)$$'
+	JOBS=$(JOBS) bash scripts/sanitized-ctest.sh $(TSAN_BUILD) -L '^(unit|concurrency)$$' -E '$(TSAN_SKIP)'
 
 # Every libFuzzer target from its seed corpus for FUZZ_SMOKE_SECONDS (make test) or
 # FUZZ_SECONDS (make fuzz) each.
