@@ -131,21 +131,45 @@ def test_download_nobody_reads_is_given_up(svc):
     health(svc)
 
 
+def refusal_lines(svc):
+    return [l for l in svc.log_lines() if l.startswith("http: refusing connection from")]
+
+
+def hold_answered(svc, n):
+    """Opens n connections that have each been answered once. The fixture's own
+    connections count against the cap until the service has seen them close, so a set
+    in which one was refused is opened again, once the refusal log's second is over."""
+    deadline = time.monotonic() + 10
+    while True:
+        held = [connect(svc) for _ in range(n)]
+        try:
+            for s in held:
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                assert read_response(s)[2] == b"ok"
+            return held
+        except (OSError, AssertionError):
+            for s in held:
+                s.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(1.1)
+
+
 def test_connections_beyond_the_cap_are_closed_at_once(start):
     svc = start("max_connections: 4\n")
-    held = [connect(svc) for _ in range(4)]
+    held = hold_answered(svc, 4)
     try:
-        for s in held:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            assert read_response(s)[2] == b"ok"
+        earlier = len(refusal_lines(svc))
         began = time.monotonic()
         for _ in range(20):
             with connect(svc) as extra:
                 extra.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
                 assert closed_by_server(extra) == b""
         elapsed = time.monotonic() - began
-        svc.wait_log("http: refusing connection from 127.0.0.1:")
-        lines = [l for l in svc.log_lines() if l.startswith("http: refusing connection from")]
+        deadline = time.monotonic() + 5
+        while len(refusal_lines(svc)) == earlier and time.monotonic() < deadline:
+            time.sleep(0.02)
+        lines = refusal_lines(svc)[earlier:]
         assert 1 <= len(lines) <= 1 + int(elapsed), lines
         assert lines[0].endswith(": 4 connections open (max_connections)")
         # The connections already open still work.
