@@ -2,6 +2,7 @@
 request, sends beyond the ceiling wait for a slot (one log line each) instead of
 starting threads, and every send is delivered once the receiver lets go."""
 
+import os
 import threading
 import time
 
@@ -12,9 +13,17 @@ CLIENTS = 2
 REPORTS = 5  # per client, one after another on its connection
 
 
-def threads(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+def task_threads(pid):
+    """The service's threads running detached tasks, by the name they carry; the
+    connection workers, whose pool may grow while handlers wait, are not counted."""
+    count = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                count += f.read().strip() == "bugdrop-task"
+        except FileNotFoundError:
+            pass  # the thread ended while being listed
+    return count
 
 
 def wait_for(what, check, timeout=30):
@@ -35,7 +44,6 @@ def test_sends_beyond_the_ceiling_wait_and_all_arrive(start):
     with RawPeer(hold) as receiver:
         svc = start(f"max_background_sends: {CEILING}\n"
                     f"generic_webhook_urls:\n  - {receiver.url}/hook\n")
-        idle = threads(svc.proc.pid)
         statuses = []
 
         def client():
@@ -54,7 +62,7 @@ def test_sends_beyond_the_ceiling_wait_and_all_arrive(start):
         waiting = lambda: sum("(max_background_sends)" in l for l in svc.log_lines())
         wait_for("the ceiling's sends held and both clients waiting",
                  lambda: len(receiver.received) == CEILING and waiting() == CLIENTS)
-        assert threads(svc.proc.pid) <= idle + CEILING + CLIENTS
+        assert task_threads(svc.proc.pid) == CEILING
         let_go.set()
         for t in clients:
             t.join()

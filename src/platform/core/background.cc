@@ -54,6 +54,9 @@ struct taskStart {
 
 void* runTask(void* arg) {
   std::unique_ptr<taskStart> start(static_cast<taskStart*>(arg));
+  // Named, so that an operator's thread list (and a test) tells the detached tasks
+  // from the connection workers.
+  pthread_setname_np(pthread_self(), kTaskThreadName);
   start->task();
   return nullptr;
 }

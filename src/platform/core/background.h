@@ -34,6 +34,8 @@ std::size_t waitIdle(std::chrono::steady_clock::time_point deadline);
 // The stack of every detached task: the connection threads' size, enough for the work
 // they do (an outbound HTTPS request) and small enough for thousands at once.
 constexpr std::size_t kTaskStack = 512 * 1024;
+// The name every detached task's thread carries (at most 15 bytes, the system's limit).
+constexpr char kTaskThreadName[] = "bugdrop-task";
 
 // Runs task on a detached thread of its own with a kTaskStack stack, counted as
 // background work (a ticket) until it returns. Fails, without running it, with
