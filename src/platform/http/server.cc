@@ -48,12 +48,12 @@ constexpr std::size_t kHeaderStep = 64 * 1024;
 constexpr std::size_t kIdleBufferKeep = 16 * 1024;
 constexpr std::size_t kIdleBufferUsed = 4096;
 
-// A blocking socket as Beast's synchronous stream. A receive time-out on the socket
-// only matters where report_timeouts is set; elsewhere the read just goes on waiting.
+// A blocking socket as Beast's synchronous stream. A read that outlasts the socket's
+// receive time-out fails with EAGAIN, which the body reader reports as the client's
+// time-out.
 class fdStream {
  public:
-  explicit fdStream(int fd, bool report_timeouts = false)
-      : fd_(fd), report_timeouts_(report_timeouts) {}
+  explicit fdStream(int fd) : fd_(fd) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -72,7 +72,6 @@ class fdStream {
           return 0;
         }
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !report_timeouts_) continue;
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
@@ -91,7 +90,6 @@ class fdStream {
 
  private:
   int fd_;
-  bool report_timeouts_;
 };
 
 using clock = std::chrono::steady_clock;
@@ -276,7 +274,7 @@ class bodyReader final : public io::reader {
     // A body that makes no progress for the time-out ends the request, as a client
     // gone away would.
     c_.receiveTimeout(c_.limits.body_timeout);
-    fdStream stream(c_.wire.fd(), true);
+    fdStream stream(c_.wire.fd());
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
