@@ -126,6 +126,9 @@ CREATE INDEX report_labels_app_long ON report_labels (app)
   WHERE octet_length(app) + octet_length(label) >= 2400;
 ANALYZE report_labels;
 )sql",
+    // 4: nothing to change here: SQLite's text index stops keeping its own copy of the
+    // texts, and the words column never held one.
+    "SELECT 1;",
 };
 
 // The labels of one app (labelWhere), each half counted from its own index of

@@ -3,6 +3,8 @@
 // them read while the writer writes).
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "index/sql_filter.h"
 #include "index/store.h"
@@ -68,6 +70,16 @@ DROP TABLE report_labels;
 ALTER TABLE report_labels_3 RENAME TO report_labels;
 CREATE INDEX report_labels_rid ON report_labels (rid);
 CREATE INDEX report_labels_app ON report_labels (app, label);
+)sql",
+    // 4: the text index holds no copy of what it indexes (the user text is in reports,
+    // the detail values too), nor the per-row token counts that only ranking reads:
+    // one B-tree write per report instead of three, and a third less to write.
+    R"sql(
+CREATE VIRTUAL TABLE report_text_4 USING fts5 (
+  text, details, content = '', columnsize = 0, tokenize = 'unicode61');
+INSERT INTO report_text_4 (rowid, text, details) SELECT rowid, text, details FROM report_text;
+DROP TABLE report_text;
+ALTER TABLE report_text_4 RENAME TO report_text;
 )sql",
 };
 
@@ -184,6 +196,10 @@ class sqliteStore final : public store {
   Status put(const record& r) override {
     std::lock_guard lock(write_mutex_);
     return inTransaction([&]() -> Status {
+      // Nearly every report is new: one insert, and the ID's lookup only when it is not.
+      auto added = insertNew(r);
+      if (!added) return fail(added.error());
+      if (*added) return addChildren(**added, r);
       auto existing = ridOf(r.ID);
       if (!existing) return fail(existing.error());
       if (*existing) {
@@ -213,20 +229,11 @@ class sqliteStore final : public store {
     std::lock_guard lock(write_mutex_);
     int64_t added = 0;
     auto st = inTransaction([&]() -> Status {
-      auto insert = writer_->cached(
-          "INSERT INTO reports (" + std::string(kReportColumns) +
-          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
-          "ON CONFLICT (id) DO NOTHING RETURNING rid");
-      if (!insert) return fail(insert.error());
       for (const record& r : batch) {
-        (*insert)->reset();
-        bindRecord(*insert, r);
-        auto row = (*insert)->step();
-        if (!row) return fail(row.error());
-        if (!*row) continue;  // indexed already
-        int64_t rid = (*insert)->integer(0);
-        if (auto s = (*insert)->run(); !s) return s;
-        if (auto s = addChildren(rid, r); !s) return s;
+        auto rid = insertNew(r);
+        if (!rid) return fail(rid.error());
+        if (!*rid) continue;  // indexed already
+        if (auto s = addChildren(**rid, r); !s) return s;
         ++added;
       }
       return {};
@@ -238,9 +245,12 @@ class sqliteStore final : public store {
   Status setForwarding(std::string_view id, const std::optional<std::string>& issue_url,
                        const std::vector<std::string>& failed_steps) override {
     std::lock_guard lock(write_mutex_);
+    // Most reports go out without an issue and without a failure, which their row says
+    // already: such a row is only read, not written again.
     auto st = writer_->cached(
         "UPDATE reports SET issue_url = ?2, failed_steps = ?3, "
-        "has_failures = (?3 <> '' OR log_errors <> '' OR file_errors <> '') WHERE id = ?1");
+        "has_failures = (?3 <> '' OR log_errors <> '' OR file_errors <> '') "
+        "WHERE id = ?1 AND (issue_url IS NOT ?2 OR failed_steps <> ?3)");
     if (!st) return fail(st.error());
     (*st)->bind(1, id);
     if (issue_url) {
@@ -393,12 +403,51 @@ class sqliteStore final : public store {
     if (auto st = writer_->exec("BEGIN IMMEDIATE"); !st) return st;
     ++depth_;
     Status st = body();
+    if (st) st = writeText();
     --depth_;
+    pending_text_.clear();
     if (!st) {
       (void)writer_->exec("ROLLBACK");
       return st;
     }
     return writer_->exec("COMMIT");
+  }
+
+  // The full-text rows of a transaction go in last, one after the other. FTS5 keeps
+  // the terms of its new rows in memory until the commit, but writes them out as a
+  // segment of their own whenever another statement opens a savepoint (the insert
+  // into reports does): interleaved with the other tables, every report became a
+  // segment, and merging those cost more than all the other tables' writes together.
+  Status writeText() {
+    if (pending_text_.empty()) return {};
+    auto text =
+        writer_->cached("INSERT INTO report_text (rowid, text, details) VALUES (?1, ?2, ?3)");
+    if (!text) return fail(text.error());
+    for (const auto& t : pending_text_) {
+      (*text)->reset();
+      (*text)->bind(1, t.rid);
+      (*text)->bind(2, t.text);
+      (*text)->bind(3, t.details);
+      if (auto s = (*text)->run(); !s) return s;
+    }
+    return {};
+  }
+
+  // Adds r's row unless its ID is indexed; yields the new row's rid, or none.
+  Result<std::optional<int64_t>> insertNew(const record& r) {
+    static const std::string kInsert =
+        "INSERT INTO reports (" + std::string(kReportColumns) +
+        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+        "ON CONFLICT (id) DO NOTHING RETURNING rid";
+    auto insert = writer_->cached(kInsert);
+    if (!insert) return fail(insert.error());
+    bindRecord(*insert, r);
+    auto row = (*insert)->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<int64_t>{};
+    int64_t rid = (*insert)->integer(0);
+    if (auto s = (*insert)->run(); !s) return fail(s.error());
+    return std::optional<int64_t>{rid};
   }
 
   Result<std::optional<int64_t>> ridOf(std::string_view id) {
@@ -412,15 +461,42 @@ class sqliteStore final : public store {
   }
 
   Status dropChildren(int64_t rid) {
-    for (std::string_view sql :
-         {"DELETE FROM report_labels WHERE rid = ?1", "DELETE FROM report_details WHERE rid = ?1",
-          "DELETE FROM report_text WHERE rowid = ?1"}) {
+    for (std::string_view sql : {"DELETE FROM report_labels WHERE rid = ?1",
+                                 "DELETE FROM report_details WHERE rid = ?1"}) {
       auto st = writer_->cached(sql);
       if (!st) return fail(st.error());
       (*st)->bind(1, rid);
       if (auto s = (*st)->run(); !s) return s;
     }
-    return {};
+    // Written in this transaction: not in the text index yet, only in the queue.
+    if (std::erase_if(pending_text_, [&](const pendingText& t) { return t.rid == rid; }) > 0) {
+      return {};
+    }
+    return dropText(rid);
+  }
+
+  // The text index keeps no copy of a row's text, so its terms are taken out by handing
+  // it the same texts again, read from the report's row: what was indexed exactly.
+  Status dropText(int64_t rid) {
+    auto row = writer_->cached("SELECT text, details FROM reports WHERE rid = ?1");
+    if (!row) return fail(row.error());
+    (*row)->bind(1, rid);
+    auto found = (*row)->step();
+    if (!found) return fail(found.error());
+    if (!*found) return {};
+    std::string text((*row)->text(0));
+    std::map<std::string, std::string> data;
+    auto pairs = splitList((*row)->text(1));
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) data[pairs[i]] = pairs[i + 1];
+    (*row)->reset();
+    auto drop = writer_->cached(
+        "INSERT INTO report_text (report_text, rowid, text, details) VALUES ('delete', ?1, ?2, "
+        "?3)");
+    if (!drop) return fail(drop.error());
+    (*drop)->bind(1, rid);
+    (*drop)->bind(2, text);
+    (*drop)->bind(3, detailValues(data));
+    return (*drop)->run();
   }
 
   Status addChildren(int64_t rid, const record& r) {
@@ -444,13 +520,8 @@ class sqliteStore final : public store {
       (*detail)->bind(3, rid);
       if (auto s = (*detail)->run(); !s) return s;
     }
-    auto text =
-        writer_->cached("INSERT INTO report_text (rowid, text, details) VALUES (?1, ?2, ?3)");
-    if (!text) return fail(text.error());
-    (*text)->bind(1, rid);
-    (*text)->bind(2, r.UserText);
-    (*text)->bind(3, detailValues(r.Data));
-    return (*text)->run();
+    pending_text_.push_back({rid, r.UserText, detailValues(r.Data)});
+    return {};
   }
 
   static void bindRecord(statement* st, const record& r) { bindAll(*st, reportValues(r)); }
@@ -476,6 +547,12 @@ class sqliteStore final : public store {
   std::string path_;
   std::recursive_mutex write_mutex_;  // batch() holds it across its calls
   int depth_ = 0;                     // transactions open: only the outer one commits
+  struct pendingText {
+    int64_t rid;
+    std::string text;
+    std::string details;
+  };
+  std::vector<pendingText> pending_text_;  // this transaction's full-text rows, see writeText
   std::unique_ptr<database> writer_;
   std::mutex pool_mutex_;
   allFacets all_facets_;
@@ -487,6 +564,14 @@ class sqliteStore final : public store {
 Result<std::unique_ptr<store>> openSQLiteStore(const std::string& path) {
   auto db = connect(path);
   if (!db) return fail(db.error());
+  // The indexer commits a batch every 50 ms under load; a checkpoint after every
+  // 4 MiB of them wrote the same index pages back to the file (and synced it) again
+  // and again. After 32 MiB, most pages of a checkpoint were changed by many batches.
+  // Statement journals (the pages an insert changes, kept to undo that insert alone)
+  // stay in memory: beyond 64 KiB SQLite wrote them to a temporary file page by page.
+  if (auto st = (*db)->exec("PRAGMA wal_autocheckpoint = 8192; PRAGMA temp_store = MEMORY"); !st) {
+    return fail("open " + path + ": " + st.error().text);
+  }
   auto s = std::make_unique<sqliteStore>(path, std::move(*db));
   if (auto st = s->migrate(); !st) return fail("migrate " + path + ": " + st.error().text);
   return std::unique_ptr<store>(std::move(s));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "index/indexer.h"
+#include "index/sql_filter.h"
 #include "index/store.h"
 #include "platform/core/io.h"
 #include "platform/gzip/gzip_writer.h"
@@ -201,6 +202,38 @@ TEST_F(sqliteStoreTest, PutReplacesButKeepsTheForwardingOutcome) {
   // Its labels are counted under its new application only.
   EXPECT_EQ(labelFacet(*db, "app=renamed"), (std::vector<std::string>{"new:1"}));
   EXPECT_EQ(labelFacet(*db, "app=my-app"), (std::vector<std::string>{"crash:1", "ui:1"}));
+  // An outcome without an issue or a failure still replaces one that had them.
+  ASSERT_TRUE(db->setForwarding(r.ID, std::nullopt, {"slack"}));
+  EXPECT_EQ(find("has=failures"), (std::vector<std::string>{"2024-03-03/100000-DDDDDDDD", r.ID}));
+  ASSERT_TRUE(db->setForwarding(r.ID, std::nullopt, {}));
+  EXPECT_FALSE(db->get(r.ID).value()->IssueURL);
+  EXPECT_EQ(find("has=issue").size(), 0u);
+  EXPECT_EQ(find("has=failures"), (std::vector<std::string>{"2024-03-03/100000-DDDDDDDD"}));
+}
+
+TEST_F(sqliteStoreTest, ABatchIndexesTheLastTextOfEachReport) {
+  auto first = make("2024-03-06/100000-FFFFFFFF", "a", "1", {}, "first words");
+  auto second = first;
+  second.UserText = "second words";
+  auto gone = make("2024-03-06/100001-GGGGGGGG", "a", "1", {}, "removed words");
+  ASSERT_TRUE(db->batch([&]() -> Status {
+    for (const auto& r : {first, gone}) {
+      if (auto st = db->put(r); !st) return st;
+    }
+    if (auto st = db->remove(gone.ID); !st) return st;
+    return db->put(second);
+  }));
+  const std::vector<std::string> only = {first.ID};
+  EXPECT_EQ(find("q=words"), only);
+  EXPECT_EQ(find("q=second"), only);
+  EXPECT_EQ(find("q=first").size(), 0u);
+  EXPECT_EQ(find("q=removed").size(), 0u);
+  // A later transaction takes out what the batch wrote.
+  auto third = first;
+  third.UserText = "third";
+  ASSERT_TRUE(db->put(third));
+  EXPECT_EQ(find("q=words").size(), 0u);
+  EXPECT_EQ(find("q=third"), only);
 }
 
 TEST_F(sqliteStoreTest, PutMissingAddsOnlyWhatIsNotThere) {
@@ -228,19 +261,88 @@ TEST_F(sqliteStoreTest, RemoveAndDays) {
   EXPECT_EQ(find("q=again").size(), 0u);
 }
 
+// Gives an index of this release the text index of schema 3, which kept a copy of the
+// texts it indexed, holding the texts of rs.
+void textIndexOfSchema3(sqlite::database& db, const std::vector<record>& rs) {
+  ASSERT_TRUE(db.exec(R"sql(
+DROP TABLE report_text;
+CREATE VIRTUAL TABLE report_text USING fts5 (text, details, tokenize = 'unicode61');
+UPDATE schema_version SET version = 3;
+)sql"));
+  for (const auto& r : rs) {
+    auto st = db.prepare(
+        "INSERT INTO report_text (rowid, text, details) "
+        "SELECT rid, ?2, ?3 FROM reports WHERE id = ?1");
+    ASSERT_TRUE(st);
+    st->bind(1, r.ID);
+    st->bind(2, r.UserText);
+    st->bind(3, detailValues(r.Data));
+    ASSERT_TRUE(st->run());
+  }
+}
+
+TEST(sqliteStore, AnIndexOfSchema3KeepsItsTextSearchable) {
+  tempDir dir;
+  const std::string path = dir.path + "/index.sqlite";
+  std::vector<record> rs = {
+      make("2024-03-01/100000-AAAAAAAA", "a", "1", {}, "crash on save"),
+      make("2024-03-02/100000-BBBBBBBB", "b", "2", {}, "hang on open"),
+  };
+  {
+    auto s = openSQLiteStore(path);
+    ASSERT_TRUE(s);
+    for (const auto& r : rs) ASSERT_TRUE((*s)->put(r));
+    s->reset();
+    auto raw = sqlite::database::open(path);
+    ASSERT_TRUE(raw);
+    textIndexOfSchema3(**raw, rs);
+  }
+  auto s = openSQLiteStore(path);
+  ASSERT_TRUE(s) << s.error().text;
+  auto find = [&](std::string_view raw) {
+    auto p = (*s)->search(parseQuery(raw).value());
+    EXPECT_TRUE(p) << raw << ": " << p.error().text;
+    return p ? ids(*p) : std::vector<std::string>{};
+  };
+  const std::vector<std::string> a = {rs[0].ID}, b = {rs[1].ID}, both = {rs[1].ID, rs[0].ID};
+  EXPECT_EQ(find("q=save"), a);
+  EXPECT_EQ(find("q=%22on+open%22"), b);
+  EXPECT_EQ(find("q=linux"), both);  // a detail value
+  // What the migration carried over comes out again exactly.
+  auto changed = rs[0];
+  changed.UserText = "frozen";
+  changed.Data["OS"] = "Mac";
+  ASSERT_TRUE((*s)->put(changed));
+  ASSERT_TRUE((*s)->remove(rs[1].ID));
+  EXPECT_EQ(find("q=save").size(), 0u);
+  EXPECT_EQ(find("q=open").size(), 0u);
+  EXPECT_EQ(find("q=linux").size(), 0u);
+  EXPECT_EQ(find("q=frozen+mac"), a);
+  auto raw = sqlite::database::open(path);
+  ASSERT_TRUE(raw);
+  auto copies = (*raw)->prepare(
+      "SELECT count(*) FROM sqlite_master WHERE name LIKE 'report_text%' AND "
+      "name NOT IN ('report_text', 'report_text_data', 'report_text_idx', 'report_text_config')");
+  ASSERT_TRUE(copies && copies->step().value());
+  EXPECT_EQ(copies->integer(0), 0);  // no table of copied texts or sizes is left
+}
+
 TEST(sqliteStore, SchemaVersionIsKeptAndANewerOneRefused) {
   tempDir dir;
   const std::string path = dir.path + "/index.sqlite";
   {
     // A version 1 index (without the app/version index, label rows without their
-    // report's app) holding reports is brought to the current one.
+    // report's app, the text index with copies) holding reports is brought to the
+    // current one.
     auto s = openSQLiteStore(path);
     ASSERT_TRUE(s);
-    ASSERT_TRUE((*s)->put(make("2024-03-01/100000-AAAAAAAA", "a", "1", {"ui", "x"}, "one")));
-    ASSERT_TRUE((*s)->put(make("2024-03-02/100000-BBBBBBBB", "b", "1", {"ui"}, "two")));
+    std::vector<record> rs = {make("2024-03-01/100000-AAAAAAAA", "a", "1", {"ui", "x"}, "one"),
+                              make("2024-03-02/100000-BBBBBBBB", "b", "1", {"ui"}, "two")};
+    for (const auto& r : rs) ASSERT_TRUE((*s)->put(r));
     s->reset();
     auto raw = sqlite::database::open(path);
     ASSERT_TRUE(raw);
+    textIndexOfSchema3(**raw, rs);
     ASSERT_TRUE((*raw)->exec(R"sql(
 DROP INDEX reports_app_version;
 CREATE TABLE old_labels (
