@@ -14,7 +14,12 @@
 namespace bugdrop::index {
 namespace {
 
+// Reports a backfill transaction adds.
 constexpr std::size_t kBatch = 500;
+// Queued changes one transaction of the thread writes (a report is two: stored and
+// forwarded). Each commit writes the right edge of every B-tree and a new text
+// segment again, whatever it holds.
+constexpr std::size_t kQueueBatch = 2000;
 // How long the thread lets changes gather after the first before it writes them.
 constexpr auto kGather = std::chrono::milliseconds(50);
 // What the queue may hold before it drops changes: the index is behind by minutes then.
@@ -92,7 +97,7 @@ void indexer::push(item i) {
     queue_.push_back(std::move(i));
     // The thread waits for a first change, then for a whole batch: only those two
     // moments need it woken, not every submission.
-    wake = queue_.size() == 1 || queue_.size() == kBatch;
+    wake = queue_.size() == 1 || queue_.size() == kQueueBatch;
   }
   if (wake) wake_.notify_one();
 }
@@ -130,33 +135,37 @@ Status indexer::apply(item& i) {
   return store_.remove(std::get<removed>(i.change).id);
 }
 
-void indexer::drain() {
+bool indexer::writeBatch() {
   std::lock_guard writing(apply_mutex_);
-  for (;;) {
-    std::vector<item> items;
-    {
-      std::lock_guard lock(mutex_);
-      while (!queue_.empty() && items.size() < kBatch) {
-        queued_bytes_ -= queue_.front().bytes;
-        items.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      dropping_ = false;
+  std::vector<item> items;
+  {
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty() && items.size() < kQueueBatch) {
+      queued_bytes_ -= queue_.front().bytes;
+      items.push_back(std::move(queue_.front()));
+      queue_.pop_front();
     }
-    if (items.empty()) return;
-    // One commit for everything queued; when that fails, each change on its own, so
-    // that one bad change costs only itself.
-    Status all = store_.batch([&]() -> Status {
-      for (auto& i : items) {
-        if (auto st = apply(i); !st) return st;
-      }
-      return {};
-    });
-    if (all) continue;
+    dropping_ = false;
+  }
+  if (items.empty()) return false;
+  // One commit for everything taken; when that fails, each change on its own, so
+  // that one bad change costs only itself.
+  Status all = store_.batch([&]() -> Status {
     for (auto& i : items) {
-      // The report stays in the store; the next backfill pass indexes it.
-      if (auto st = apply(i); !st) log::println("Unable to index a report change:", st.error());
+      if (auto st = apply(i); !st) return st;
     }
+    return {};
+  });
+  if (all) return true;
+  for (auto& i : items) {
+    // The report stays in the store; the next backfill pass indexes it.
+    if (auto st = apply(i); !st) log::println("Unable to index a report change:", st.error());
+  }
+  return true;
+}
+
+void indexer::drain() {
+  while (writeBatch()) {
   }
 }
 
@@ -276,12 +285,14 @@ void indexer::run(std::stop_token stop) {
       first = false;
       next_backfill = std::chrono::steady_clock::now() + every_;
     }
-    drain();
+    // One batch at a time: what is left after it gathers again, instead of going out
+    // at once in a transaction of its own for the few reports that came in meanwhile.
+    (void)writeBatch();
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, stop, next_backfill, [this] { return !queue_.empty(); });
     // What arrives within kGather joins the same transaction: a commit per few
     // reports would write the same index pages again for each of them.
-    wake_.wait_for(lock, stop, kGather, [this] { return queue_.size() >= kBatch; });
+    wake_.wait_for(lock, stop, kGather, [this] { return queue_.size() >= kQueueBatch; });
   }
 }
 

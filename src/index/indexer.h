@@ -84,6 +84,8 @@ class indexer {
   };
 
   void push(item i);
+  // Writes up to one transaction's worth of queued changes; false when none was queued.
+  bool writeBatch();
   Status apply(item& i);
   void run(std::stop_token stop);
   Result<backfillResult> backfillPass(bool always_log);
