@@ -433,21 +433,20 @@ class sqliteStore final : public store {
     return {};
   }
 
-  // Adds r's row unless its ID is indexed; yields the new row's rid, or none.
+  // Adds r's row unless its ID is indexed; yields the new row's rid, or none. The rid
+  // is the connection's last inserted one: RETURNING would gather its row in a table
+  // of its own first, which cost about a third of the insert.
   Result<std::optional<int64_t>> insertNew(const record& r) {
     static const std::string kInsert =
         "INSERT INTO reports (" + std::string(kReportColumns) +
         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
-        "ON CONFLICT (id) DO NOTHING RETURNING rid";
+        "ON CONFLICT (id) DO NOTHING";
     auto insert = writer_->cached(kInsert);
     if (!insert) return fail(insert.error());
     bindRecord(*insert, r);
-    auto row = (*insert)->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<int64_t>{};
-    int64_t rid = (*insert)->integer(0);
     if (auto s = (*insert)->run(); !s) return fail(s.error());
-    return std::optional<int64_t>{rid};
+    if (writer_->changes() == 0) return std::optional<int64_t>{};
+    return std::optional<int64_t>{writer_->lastInsertRowid()};
   }
 
   Result<std::optional<int64_t>> ridOf(std::string_view id) {

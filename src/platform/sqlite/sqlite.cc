@@ -123,4 +123,6 @@ Result<statement> database::prepare(std::string_view sql) {
 
 int64_t database::changes() const { return sqlite3_changes64(db_); }
 
+int64_t database::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+
 }  // namespace bugdrop::sqlite

@@ -64,6 +64,8 @@ class database {
   [[nodiscard]] Result<statement*> cached(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // The rowid of the last row inserted on this connection.
+  int64_t lastInsertRowid() const;
 
  private:
   explicit database(sqlite3* db) : db_(db) {}
