@@ -1,6 +1,5 @@
 #include "platform/http/worker_pool.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -23,17 +22,12 @@ using clock = std::chrono::steady_clock;
 // Handlers run on the workers with modest needs, as they did on a thread per
 // connection.
 constexpr std::size_t kWorkerStack = 512 * 1024;
-// The watcher looks at the sets every kLook. A set found with all its workers busy
-// is looked at again every kGrace; when they have stayed on the same events over
-// kShortTicks looks in a row, the later ones each finding one of its connections
-// ready, it gets one more worker. Over less time than that a worker put off its CPU
-// on a busy machine would look like one held by a slow handler. The slow looks keep
-// the watcher off the workers' path: they never wake it.
-constexpr auto kLook = std::chrono::milliseconds(25);
+// A pool with no worker back in epoll_wait for two ticks this far apart gets one more.
 constexpr auto kGrace = std::chrono::milliseconds(3);
-constexpr int kShortTicks = 4;
-// How often the sweep runs.
+// How often the sweep runs, and how often the watcher looks while workers are free.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// Ticks in a row with a free worker before the watcher goes back to resting.
+constexpr int kCalmTicks = 100;
 // A worker idle this long gives back its stack pages; one above the base leaves after
 // kSurplusIdleTicks such waits in a row.
 constexpr int kIdleTickMs = 1000;
@@ -49,13 +43,7 @@ std::size_t cpusAllowed() {
 
 struct threadStart {
   std::shared_ptr<workerPool> pool;
-  void* shard;  // the worker's set; none for the watcher
 };
-
-// The pool and set of the worker running on this thread, so that a rearm goes back
-// into the set its event came from.
-thread_local const void* t_pool = nullptr;
-thread_local void* t_shard = nullptr;
 
 }  // namespace
 
@@ -63,31 +51,28 @@ Result<std::shared_ptr<workerPool>> workerPool::start(callbacks cb) {
   std::shared_ptr<workerPool> p(new workerPool);
   p->cb_ = std::move(cb);
   p->base_ = cpusAllowed();
+  p->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!p->epoll_) return fail("start connection workers: epoll: " + errnoText(errno));
   p->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!p->wake_) return fail("start connection workers: eventfd: " + errnoText(errno));
-  for (std::size_t i = 0; i < p->base_; ++i) {
-    auto s = std::make_unique<shard>();
-    s->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!s->epoll) return fail("start connection workers: epoll: " + errnoText(errno));
-    // Level-triggered and never read: once written, every worker of every set sees it.
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (::epoll_ctl(s->epoll.get(), EPOLL_CTL_ADD, p->wake_.get(), &ev) != 0) {
-      return fail("start connection workers: epoll: " + errnoText(errno));
-    }
-    p->shards_.push_back(std::move(s));
+  // Level-triggered and never read: once written, every worker sees it.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(p->epoll_.get(), EPOLL_CTL_ADD, p->wake_.get(), &ev) != 0) {
+    return fail("start connection workers: epoll: " + errnoText(errno));
   }
-  if (auto s = p->spawn(watcherMain, nullptr); !s)
+  if (auto s = p->spawn(watcherMain); !s)
     return fail("start connection workers: " + s.error().text);
   for (std::size_t i = 0; i < p->base_; ++i) {
-    if (auto s = p->addWorker(*p->shards_[i]); !s) {
+    p->workers_.fetch_add(1);
+    if (auto s = p->spawn(workerMain); !s) {
+      p->workers_.fetch_sub(1);
       if (i == 0) {
         p->finish();
         return fail("start connection workers: " + s.error().text);
       }
-      // Fewer than wanted still serve: the sets without a worker get theirs from the
-      // watcher, which finds them short of hands.
+      // Fewer than wanted still serve; the watcher adds more when it can.
       log::println("http: started", std::to_string(i) + " of " + std::to_string(p->base_) +
                                         " connection workers: " + s.error().text);
       break;
@@ -98,12 +83,12 @@ Result<std::shared_ptr<workerPool>> workerPool::start(callbacks cb) {
 
 workerPool::~workerPool() = default;
 
-Status workerPool::spawn(void* (*main)(void*), shard* s) {
+Status workerPool::spawn(void* (*main)(void*)) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kWorkerStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto arg = std::make_unique<threadStart>(threadStart{shared_from_this(), s});
+  auto arg = std::make_unique<threadStart>(threadStart{shared_from_this()});
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, main, arg.get());
   pthread_attr_destroy(&attr);
@@ -112,22 +97,9 @@ Status workerPool::spawn(void* (*main)(void*), shard* s) {
   return {};
 }
 
-Status workerPool::addWorker(shard& s) {
-  workers_.fetch_add(1);
-  s.workers.fetch_add(1);
-  if (auto st = spawn(workerMain, &s); !st) {
-    s.workers.fetch_sub(1);
-    workers_.fetch_sub(1);
-    return st;
-  }
-  return {};
-}
-
 void* workerPool::workerMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
-  t_pool = start->pool.get();
-  t_shard = start->shard;
-  start->pool->work(*static_cast<shard*>(start->shard));
+  start->pool->work();
   return nullptr;
 }
 
@@ -137,17 +109,11 @@ void* workerPool::watcherMain(void* arg) {
   return nullptr;
 }
 
-Status workerPool::add(int fd, void* item) {
-  shard& s = *shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
-  return arm(s.epoll.get(), EPOLL_CTL_ADD, fd, item);
-}
+Status workerPool::add(int fd, void* item) { return arm(EPOLL_CTL_ADD, fd, item); }
 
-Status workerPool::rearm(int fd, void* item) {
-  if (t_pool != this || t_shard == nullptr) return fail("epoll: rearmed off its worker");
-  return arm(static_cast<shard*>(t_shard)->epoll.get(), EPOLL_CTL_MOD, fd, item);
-}
+Status workerPool::rearm(int fd, void* item) { return arm(EPOLL_CTL_MOD, fd, item); }
 
-Status workerPool::arm(int epoll_fd, int op, int fd, void* item) {
+Status workerPool::arm(int op, int fd, void* item) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = item;
@@ -156,8 +122,8 @@ Status workerPool::arm(int epoll_fd, int op, int fd, void* item) {
   // the socket. ThreadSanitizer's epoll_ctl wrapper orders only EPOLL_CTL_ADD with the
   // worker woken and would see that close race with this call, so a rearm is made as
   // the bare system call; the handover itself is ordered by the owner's state.
-  long rc = op == EPOLL_CTL_MOD ? ::syscall(SYS_epoll_ctl, epoll_fd, op, fd, &ev)
-                                : ::epoll_ctl(epoll_fd, op, fd, &ev);
+  long rc = op == EPOLL_CTL_MOD ? ::syscall(SYS_epoll_ctl, epoll_.get(), op, fd, &ev)
+                                : ::epoll_ctl(epoll_.get(), op, fd, &ev);
   if (rc != 0) return fail("epoll: " + errnoText(errno));
   return {};
 }
@@ -170,39 +136,32 @@ void workerPool::finish() {
   watcher_.notify_all();
 }
 
-bool workerPool::retire(shard& s) {
-  std::size_t n = s.workers.load();
-  while (n > 1) {
-    if (s.workers.compare_exchange_weak(n, n - 1)) {
-      workers_.fetch_sub(1);
-      return true;
-    }
+bool workerPool::retire() {
+  std::size_t n = workers_.load();
+  while (n > base_) {
+    if (workers_.compare_exchange_weak(n, n - 1)) return true;
   }
   return false;
 }
 
-void workerPool::work(shard& s) {
+void workerPool::work() {
   bool trimmed = true;
   int idle_ticks = 0;
   for (;;) {
     int timeout = -1;
-    if (s.workers.load() > 1) {
-      // A helper is for connections waiting behind busy workers. With another worker
-      // of the set already waiting there is none: the set gets back to one waiter,
-      // which finds its next event without a wake-up.
-      if (s.entered.load() != s.returned.load() && retire(s)) return;
-      timeout = kIdleTickMs;
-    }
-    if (!trimmed) timeout = kIdleTickMs;
-    s.entered.fetch_add(1);
+    if (!trimmed || workers_.load() > base_) timeout = kIdleTickMs;
+    entered_.fetch_add(1);
     epoll_event ev{};
-    int n = ::epoll_wait(s.epoll.get(), &ev, 1, timeout);
+    int n = ::epoll_wait(epoll_.get(), &ev, 1, timeout);
     int e = errno;
-    s.returned.fetch_add(1);
+    uint64_t returned = returned_.fetch_add(1) + 1;
+    if (returned == entered_.load() && watcher_resting_.load(std::memory_order_relaxed) &&
+        watcher_resting_.exchange(false)) {
+      watcher_.notify_one();
+    }
     if (n < 0) {
       if (e == EINTR) continue;
       log::println("http: connection worker ends: epoll_wait:", errnoText(e));
-      s.workers.fetch_sub(1);
       workers_.fetch_sub(1);
       return;
     }
@@ -210,13 +169,12 @@ void workerPool::work(shard& s) {
       if (!trimmed) {
         trimIdleStack();
         trimmed = true;
-      } else if (++idle_ticks >= kSurplusIdleTicks && retire(s)) {
+      } else if (++idle_ticks >= kSurplusIdleTicks && retire()) {
         return;
       }
       continue;
     }
     if (ev.data.ptr == nullptr) {
-      s.workers.fetch_sub(1);
       workers_.fetch_sub(1);
       return;
     }
@@ -226,55 +184,44 @@ void workerPool::work(shard& s) {
   }
 }
 
-// An epoll set polls readable while a connection in it is ready and not yet taken
-// by a worker; looking does not take it.
-bool workerPool::readyWaiting(const shard& s) {
-  pollfd p{s.epoll.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
-bool workerPool::tick(bool slow, logThrottle& spawn_errors) {
-  bool watching = false;
-  for (auto& sp : shards_) {
-    shard& s = *sp;
-    // Returns first: every return follows its entry, so free can never look negative.
-    uint64_t returned = s.returned.load();
-    uint64_t entered = s.entered.load();
-    const bool busy = entered == returned;
-    // Short of hands: no worker of the set has come back since it was first seen
-    // busy, and one of its connections is ready, waiting behind handlers that may
-    // take seconds. Busy workers with nothing waiting get no helper.
-    if (busy && s.short_ticks > 0 && entered == s.last_entered) {
-      if (readyWaiting(s)) ++s.short_ticks;
-    } else {
-      s.short_ticks = busy && slow ? 1 : 0;
-    }
-    s.last_entered = entered;
-    if (s.short_ticks >= kShortTicks) {
-      s.short_ticks = 0;
-      if (auto st = addWorker(s); !st) {
-        if (uint64_t held = 0; spawn_errors.allow(held)) {
-          log::println("http: cannot add a connection worker:",
-                       st.error().text + (held ? "; " + std::to_string(held) +
-                                                     " more failures since the last such line"
-                                               : ""));
-        }
-      }
-    }
-    if (s.short_ticks > 0) watching = true;
-  }
-  return watching;
-}
-
 void workerPool::watch() {
   std::unique_lock lock(mu_);
-  bool watching = false;
+  uint64_t last_entered = entered_.load();
+  bool short_before = false;
+  int calm = 0;
   auto next_sweep = clock::now() + kSweepEvery;
   logThrottle spawn_errors;
   while (!finishing_.load()) {
-    watcher_.wait_for(lock, watching ? kGrace : kLook);
+    bool resting = watcher_resting_.load();
+    watcher_.wait_for(lock, resting ? kSweepEvery : kGrace);
     if (finishing_.load()) break;
-    watching = tick(!watching, spawn_errors);
+    // Returns first: every return follows its entry, so free can never look negative.
+    uint64_t returned = returned_.load();
+    uint64_t entered = entered_.load();
+    bool none_free = entered == returned;
+    if (none_free && short_before && entered == last_entered) {
+      // Every worker has been busy for the whole grace: whatever is ready next would
+      // wait behind handlers that may take seconds.
+      workers_.fetch_add(1);
+      if (auto s = spawn(workerMain); !s) {
+        workers_.fetch_sub(1);
+        if (uint64_t held = 0; spawn_errors.allow(held)) {
+          log::println("http: cannot add a connection worker:",
+                       s.error().text + (held ? "; " + std::to_string(held) +
+                                                    " more failures since the last such line"
+                                              : ""));
+        }
+      }
+      none_free = false;
+    }
+    short_before = none_free;
+    last_entered = entered;
+    if (none_free) {
+      calm = 0;
+      watcher_resting_.store(false);
+    } else if (++calm >= kCalmTicks) {
+      watcher_resting_.store(true);
+    }
     auto now = clock::now();
     if (now >= next_sweep) {
       lock.unlock();

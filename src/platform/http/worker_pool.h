@@ -1,18 +1,13 @@
-// The threads that serve a server's connections. The connections waiting for bytes
-// are spread over a few epoll sets, one per CPU the process may run on, each with a
-// worker of its own that takes whichever of its connections becomes readable. A
-// waiting connection costs no thread; under load a worker finds its next ready
-// connection at once instead of sleeping until one connection speaks. A set of its
-// own per worker, as against one for all, spares every request the wait for the
-// set's lock that the others hold while they take and rearm theirs.
+// The threads that serve a server's connections: one epoll set holds every connection
+// waiting for bytes, and a pool of workers takes whichever becomes readable. A waiting
+// connection costs no thread; under load a worker finds the next ready connection at
+// once instead of sleeping until its own connection speaks.
 //
-// A watcher thread adds a worker to a set whenever none of its workers has come back
-// for a new connection for some milliseconds while one of its connections is ready
-// (handlers that block on slow clients or slow destinations hold theirs); a worker
-// beyond a set's first leaves as soon as it comes back and finds another of the set
-// waiting, or after some idle seconds. The workers never wake it: it
-// looks every 25 ms, and every 3 ms at a set it found busy. The same thread calls the sweep every
-// quarter of a second, for the owner's deadlines.
+// The pool starts with a worker per CPU the process may run on. A watcher thread adds
+// a worker whenever none has come back for a new connection for a few milliseconds
+// (handlers that block on slow clients or slow destinations hold theirs), and a worker
+// beyond that base leaves after some idle seconds. The same thread calls the sweep
+// every quarter of a second, for the owner's deadlines.
 #pragma once
 
 #include <atomic>
@@ -22,14 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/fd.h"
 
 namespace bugdrop::http {
-
-class logThrottle;
 
 class workerPool : public std::enable_shared_from_this<workerPool> {
  public:
@@ -49,9 +41,7 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
   ~workerPool();
 
   // Waits for fd to become readable (or to end), then hands item to one worker, once.
-  // add is for a new socket, which joins the sets in turn; rearm is for one that
-  // ready was given before, called on the worker it was given to, and puts it back
-  // into that worker's set.
+  // add is for a new socket, rearm for one that ready was given before.
   [[nodiscard]] Status add(int fd, void* item);
   [[nodiscard]] Status rearm(int fd, void* item);
 
@@ -59,50 +49,35 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
   // still in the set are left to their owner. Safe from any thread, more than once.
   void finish();
 
-  // Workers running now, and the base the pool shrinks back to (one per set).
+  // Workers running now, and the base the pool shrinks back to.
   std::size_t workers() const { return workers_.load(); }
   std::size_t base() const { return base_; }
 
  private:
-  // One epoll set and the workers that wait on it.
-  struct shard {
-    uniqueFd epoll;
-    std::atomic<std::size_t> workers{0};
-    // Every entry into epoll_wait and every return from it: the workers free for a
-    // new connection are the difference, and an entry count that stands still while
-    // none is free means the set is short of hands.
-    std::atomic<uint64_t> entered{0};
-    std::atomic<uint64_t> returned{0};
-    // The watcher's view at its last tick.
-    uint64_t last_entered = 0;
-    int short_ticks = 0;  // looks in a row that found its workers on the same events
-  };
-
   workerPool() = default;
   static void* workerMain(void* arg);
   static void* watcherMain(void* arg);
-  // Starts one more thread (a worker of s, or the watcher without one); yields the
-  // system's reason when it cannot.
-  [[nodiscard]] Status spawn(void* (*main)(void*), shard* s);
-  // Starts one more worker of s, counted before it runs.
-  [[nodiscard]] Status addWorker(shard& s);
-  [[nodiscard]] Status arm(int epoll_fd, int op, int fd, void* item);
-  void work(shard& s);
+  // Starts one more worker thread; yields the system's reason when it cannot.
+  [[nodiscard]] Status spawn(void* (*main)(void*));
+  [[nodiscard]] Status arm(int op, int fd, void* item);
+  void work();
   void watch();
-  // True while a connection of s is ready and no worker has taken it.
-  static bool readyWaiting(const shard& s);
-  // Looks at every set once (slow: the first look after a kLook pause); true while
-  // some set is to be looked at again soon.
-  bool tick(bool slow, logThrottle& spawn_errors);
-  // Takes this worker out of a set above its first; false when the set is at it.
-  bool retire(shard& s);
+  // Takes this worker out of a pool above its base; false when the pool is at it.
+  bool retire();
 
   callbacks cb_;
-  std::vector<std::unique_ptr<shard>> shards_;  // fixed once started
-  std::atomic<std::size_t> next_shard_{0};      // the set the next new socket joins
-  uniqueFd wake_;                               // readable once the pool is finishing
+  uniqueFd epoll_;
+  uniqueFd wake_;  // readable once the pool is finishing
   std::size_t base_ = 1;
   std::atomic<std::size_t> workers_{0};
+  // Every entry into epoll_wait and every return from it: the workers free for a
+  // new connection are the difference, and an entry count that stands still while
+  // none is free means the pool is short of hands.
+  std::atomic<uint64_t> entered_{0};
+  std::atomic<uint64_t> returned_{0};
+  // The watcher sleeps long while some worker is free; the worker that takes the last
+  // free place wakes it.
+  std::atomic<bool> watcher_resting_{true};
   std::atomic<bool> finishing_{false};
   std::mutex mu_;
   std::condition_variable watcher_;
