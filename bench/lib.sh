@@ -139,27 +139,32 @@ record() {
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$unit" "$med" "$*" "$anchor" "$r" "$goal" >>"$results"
 }
 
-# listing_nginx_conf PROCESS_LINE: writes $work/nginx/nginx.conf for nginx on port
-# $nport serving $work/bugs/ under /api/listing/ with autoindex, the way bugdrop's
-# listing serves the store; PROCESS_LINE says how nginx runs its workers.
+# listing_nginx_conf PROCESS_LINE [NAME [ACCESS_LOG]]: writes $work/NAME/nginx.conf
+# (NAME defaults to nginx) for nginx on port $nport serving $work/bugs/ under
+# /api/listing/ with autoindex, the way bugdrop's listing serves the store;
+# PROCESS_LINE says how nginx runs its workers. Without ACCESS_LOG nginx logs no
+# request; with it, a line per request in its default format to that file, written
+# as each request ends, as bugdrop writes its "Serving" line.
 listing_nginx_conf() {
-  mkdir -p "$work/nginx/logs"
-  cat >"$work/nginx/nginx.conf" <<EOF
+  local dir=$work/${2:-nginx} access="access_log off;"
+  [[ -z ${3:-} ]] || access="access_log $3;"
+  mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<EOF
 $1
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  $access
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  scgi_temp_path $work/nginx/scgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  scgi_temp_path $dir/scgi;
+  uwsgi_temp_path $dir/uwsgi;
   types { image/png png; }
   default_type text/plain;
   server {

@@ -2,8 +2,10 @@
 # Listing throughput against nginx (autoindex on, one worker per serving CPU) serving
 # the same files in the same run on the same CPUs, with wrk at 64 keep-alive
 # connections: a report directory listing, a 100 KB .png, a 1 MB .gz sent as stored, a
-# 64 KiB range of a 5 MB file. Prints req/s and server CPU time per request for both,
-# taking turns for ROUNDS rounds, the system calls per request of both (strace) and,
+# 64 KiB range of a 5 MB file. nginx runs twice, without an access log and with one
+# (its default, a line per request to a file, as bugdrop writes its "Serving" line);
+# bugdrop is measured against both. Prints req/s and server CPU time per request for
+# all, taking turns for ROUNDS rounds, the system calls per request (strace) and,
 # with perf, the context switches per request of both (one wrk run each, bugdrop in an
 # instance of its own started under perf so that threads it starts are counted too).
 # Then the speed of decompression on the fly against zlib inflate in one thread.
@@ -72,6 +74,13 @@ listing_nginx_conf "worker_processes $n_server_cpus;"
 spawn "${on_server[@]}" nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf"
 nginx_pid=$spawned_pid
 wait_port "$nport"
+# And one that writes its access log, a line per request to a file in the same
+# directory as bugdrop's log: bugdrop's "Serving" line against nginx's own default.
+lport=$(free_port)
+nport=$lport listing_nginx_conf "worker_processes $n_server_cpus;" nginx-log "$work/nginx-log/access.log"
+spawn "${on_server[@]}" nginx -p "$work/nginx-log" -e "$work/nginx-log/logs/error.log" -c "$work/nginx-log/nginx.conf"
+nginx_log_pid=$spawned_pid
+wait_port "$lport"
 
 # CPU ticks (user + system) of a process and its direct children (nginx workers).
 cpu_ticks() {
@@ -108,10 +117,12 @@ echo "listing bench: $conns connections, ${secs}s each, $rounds rounds; $cpu_not
 bench_case() {
   local name=$1 path=$2
   shift 2
-  local brps=() bcpu=() nrps=() ncpu=() rrps=() rcpu=() r c
+  local brps=() bcpu=() nrps=() ncpu=() lrps=() lcpu=() rrps=() rcpu=() r c
   for _ in $(seq "$rounds"); do
     read -r r c < <(run "$nport" "$nginx_pid" "$path" "$@")
     nrps+=("$r") ncpu+=("$c")
+    read -r r c < <(run "$lport" "$nginx_log_pid" "$path" "$@")
+    lrps+=("$r") lcpu+=("$c")
     if [[ -n $ref_bin ]]; then
       read -r r c < <(run "$rport" "$ref_pid" "$path" "$@")
       rrps+=("$r") rcpu+=("$c")
@@ -121,9 +132,13 @@ bench_case() {
   done
   record "$name requests/s" req/s ">=1.0" "$(median "${nrps[@]}")" "${brps[@]}"
   record "$name CPU per request" us "<=1.0" "$(median "${ncpu[@]}")" "${bcpu[@]}"
+  record "$name requests/s, nginx logging" req/s ">=1.0" "$(median "${lrps[@]}")" "${brps[@]}"
+  record "$name CPU per request, nginx logging" us "<=1.0" "$(median "${lcpu[@]}")" "${bcpu[@]}"
   if [[ -n $ref_bin ]]; then
     record "$name requests/s (reference build)" req/s ">=1.0" "$(median "${nrps[@]}")" "${rrps[@]}"
     record "$name CPU per request (reference build)" us "<=1.0" "$(median "${ncpu[@]}")" "${rcpu[@]}"
+    record "$name requests/s, nginx logging (reference build)" req/s ">=1.0" "$(median "${lrps[@]}")" "${rrps[@]}"
+    record "$name CPU per request, nginx logging (reference build)" us "<=1.0" "$(median "${lcpu[@]}")" "${rcpu[@]}"
     record "$name requests/s against the reference build" req/s ">=1.0" "$(median "${rrps[@]}")" "${brps[@]}"
     record "$name CPU per request against the reference build" us "<=1.0" "$(median "${rcpu[@]}")" "${bcpu[@]}"
   fi
@@ -172,9 +187,11 @@ record_counts() {
   return 0
 }
 syscall_case() {  # NAME PATH [HEADER]
-  local name=$1 path=$2 header=${3:-} mine theirs ref=
+  local name=$1 path=$2 header=${3:-} mine theirs logging ref=
   port=$nport
   theirs=$(syscalls_per_request "$path" "$header" $(ps -o pid= --ppid "$nginx_pid"))
+  port=$lport
+  logging=$(syscalls_per_request "$path" "$header" $(ps -o pid= --ppid "$nginx_log_pid"))
   port=$bport
   mine=$(syscalls_per_request "$path" "$header" "$bugdrop_pid")
   if [[ -n $ref_bin ]]; then
@@ -182,6 +199,7 @@ syscall_case() {  # NAME PATH [HEADER]
     ref=$(syscalls_per_request "$path" "$header" "$ref_pid")
   fi
   record_counts "$name" "system calls per request" calls "$theirs" "$mine" "$ref"
+  record_counts "$name" "system calls per request, nginx logging" calls "$logging" "$mine" "$ref"
 }
 if command -v strace >/dev/null; then
   each_case syscall_case
