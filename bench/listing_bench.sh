@@ -68,19 +68,21 @@ if [[ -n $ref_bin ]]; then
   echo "reference build: $ref_bin"
 fi
 
-# nginx on the same files, under its own prefix and pid file.
+# start_nginx PORT NAME [ACCESS_LOG]: nginx on the same files under $work/NAME, its
+# own prefix and pid file; sets spawned_pid.
+start_nginx() {
+  nport=$1 listing_nginx_conf "worker_processes $n_server_cpus;" "$2" "${3:-}"
+  spawn "${on_server[@]}" nginx -p "$work/$2" -e "$work/$2/logs/error.log" -c "$work/$2/nginx.conf"
+  wait_port "$1"
+}
 nport=$(free_port)
-listing_nginx_conf "worker_processes $n_server_cpus;"
-spawn "${on_server[@]}" nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf"
+start_nginx "$nport" nginx
 nginx_pid=$spawned_pid
-wait_port "$nport"
 # And one that writes its access log, a line per request to a file in the same
 # directory as bugdrop's log: bugdrop's "Serving" line against nginx's own default.
 lport=$(free_port)
-nport=$lport listing_nginx_conf "worker_processes $n_server_cpus;" nginx-log "$work/nginx-log/access.log"
-spawn "${on_server[@]}" nginx -p "$work/nginx-log" -e "$work/nginx-log/logs/error.log" -c "$work/nginx-log/nginx.conf"
+start_nginx "$lport" nginx-log "$work/nginx-log/access.log"
 nginx_log_pid=$spawned_pid
-wait_port "$lport"
 
 # CPU ticks (user + system) of a process and its direct children (nginx workers).
 cpu_ticks() {
