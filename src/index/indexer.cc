@@ -108,6 +108,9 @@ void indexer::reportStored(const std::string& report_dir, const report::payload&
 
 void indexer::reportForwarded(std::string_view id, std::optional<std::string> issue_url,
                               std::vector<std::string> failed_steps) {
+  // The row of a report just stored holds no issue and no failed step yet: an outcome
+  // with neither, which nearly every report has, changes nothing in it.
+  if (!issue_url && failed_steps.empty()) return;
   push({forwarded{std::string(id), std::move(issue_url), std::move(failed_steps)},
         std::chrono::steady_clock::now(), 256});
 }

@@ -44,7 +44,8 @@ class indexer {
 
   // Queues a report whose summary was just stored under report_dir.
   void reportStored(const std::string& report_dir, const report::payload& p);
-  // Queues the forwarding outcome of a report queued before.
+  // Queues the forwarding outcome of a report queued before with reportStored; an
+  // outcome without an issue and without a failed step leaves its row as stored.
   void reportForwarded(std::string_view id, std::optional<std::string> issue_url,
                        std::vector<std::string> failed_steps);
   // Queues the removal of a report from the index (its directory was deleted).

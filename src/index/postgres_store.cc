@@ -129,6 +129,9 @@ ANALYZE report_labels;
     // 4: nothing to change here: SQLite's text index stops keeping its own copy of the
     // texts, and the words column never held one.
     "SELECT 1;",
+    // 5: nothing to change here either: SQLite drops its indexes of label and detail
+    // rows by report, which this backend's foreign keys use to delete them with it.
+    "SELECT 1;",
 };
 
 // The labels of one app (labelWhere), each half counted from its own index of

@@ -1,6 +1,7 @@
 // The SQLite backend: one file, FTS5 for the text, a writer connection used by the
 // indexer and a small pool of reader connections for the request threads (WAL lets
 // them read while the writer writes).
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,10 @@ INSERT INTO report_text_4 (rowid, text, details) SELECT rowid, text, details FRO
 DROP TABLE report_text;
 ALTER TABLE report_text_4 RENAME TO report_text;
 )sql",
+    // 5: a report's label and detail rows are deleted by their whole keys, read from
+    // its row's labels and details columns, so nothing looks them up by report: two
+    // B-tree writes fewer for every label and every detail of a new report.
+    "DROP INDEX IF EXISTS report_labels_rid; DROP INDEX IF EXISTS report_details_rid;",
 };
 
 // A connection of the index: LIKE (the version prefix) compares case-sensitively, as
@@ -459,35 +464,46 @@ class sqliteStore final : public store {
     return std::optional<int64_t>{(*st)->integer(0)};
   }
 
+  // Takes out everything indexed for rid but its row. The label and detail rows, and
+  // the terms of the text index, which keeps no copy of a row's text, are found from
+  // the texts the row holds: what was indexed exactly.
   Status dropChildren(int64_t rid) {
-    for (std::string_view sql : {"DELETE FROM report_labels WHERE rid = ?1",
-                                 "DELETE FROM report_details WHERE rid = ?1"}) {
-      auto st = writer_->cached(sql);
-      if (!st) return fail(st.error());
-      (*st)->bind(1, rid);
-      if (auto s = (*st)->run(); !s) return s;
-    }
-    // Written in this transaction: not in the text index yet, only in the queue.
-    if (std::erase_if(pending_text_, [&](const pendingText& t) { return t.rid == rid; }) > 0) {
-      return {};
-    }
-    return dropText(rid);
-  }
-
-  // The text index keeps no copy of a row's text, so its terms are taken out by handing
-  // it the same texts again, read from the report's row: what was indexed exactly.
-  Status dropText(int64_t rid) {
-    auto row = writer_->cached("SELECT text, details FROM reports WHERE rid = ?1");
+    auto row = writer_->cached("SELECT text, labels, details FROM reports WHERE rid = ?1");
     if (!row) return fail(row.error());
     (*row)->bind(1, rid);
     auto found = (*row)->step();
     if (!found) return fail(found.error());
     if (!*found) return {};
     std::string text((*row)->text(0));
-    std::map<std::string, std::string> data;
-    auto pairs = splitList((*row)->text(1));
-    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) data[pairs[i]] = pairs[i + 1];
+    std::vector<std::string> labels = splitList((*row)->text(1));
+    std::vector<std::string> pairs = splitList((*row)->text(2));
     (*row)->reset();
+
+    auto label = writer_->cached("DELETE FROM report_labels WHERE label = ?1 AND rid = ?2");
+    if (!label) return fail(label.error());
+    for (const auto& l : labels) {
+      (*label)->reset();
+      (*label)->bind(1, l);
+      (*label)->bind(2, rid);
+      if (auto s = (*label)->run(); !s) return s;
+    }
+    auto detail =
+        writer_->cached("DELETE FROM report_details WHERE key = ?1 AND value = ?2 AND rid = ?3");
+    if (!detail) return fail(detail.error());
+    std::map<std::string, std::string> data;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      (*detail)->reset();
+      (*detail)->bind(1, pairs[i]);
+      (*detail)->bind(2, pairs[i + 1]);
+      (*detail)->bind(3, rid);
+      if (auto s = (*detail)->run(); !s) return s;
+      data[pairs[i]] = pairs[i + 1];
+    }
+
+    // Written in this transaction: not in the text index yet, only in the queue.
+    if (std::erase_if(pending_text_, [&](const pendingText& t) { return t.rid == rid; }) > 0) {
+      return {};
+    }
     auto drop = writer_->cached(
         "INSERT INTO report_text (report_text, rowid, text, details) VALUES ('delete', ?1, ?2, "
         "?3)");

@@ -327,6 +327,89 @@ TEST(sqliteStore, AnIndexOfSchema3KeepsItsTextSearchable) {
   EXPECT_EQ(copies->integer(0), 0);  // no table of copied texts or sizes is left
 }
 
+// The indexes an index of this release holds, and their names in one.
+const std::vector<std::string> kIndexesNow = {
+    "report_labels_app", "reports_app", "reports_app_version", "reports_time", "reports_version"};
+
+std::vector<std::string> indexNames(sqlite::database& db) {
+  auto st = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  EXPECT_TRUE(st);
+  std::vector<std::string> out;
+  while (st && st->step().value_or(false)) out.emplace_back(st->text(0));
+  return out;
+}
+
+// Every label and detail row of the index, as "rid label" and "rid key=value".
+std::vector<std::string> childRows(sqlite::database& db) {
+  auto st = db.prepare(
+      "SELECT r.id || ' ' || l.label FROM report_labels l JOIN reports r USING (rid) UNION ALL "
+      "SELECT r.id || ' ' || d.key || '=' || d.value FROM report_details d JOIN reports r "
+      "USING (rid) UNION ALL "
+      "SELECT 'orphan ' || rid FROM report_labels WHERE rid NOT IN (SELECT rid FROM reports) "
+      "UNION ALL "
+      "SELECT 'orphan ' || rid FROM report_details WHERE rid NOT IN (SELECT rid FROM reports) "
+      "ORDER BY 1");
+  EXPECT_TRUE(st);
+  std::vector<std::string> out;
+  while (st && st->step().value_or(false)) out.emplace_back(st->text(0));
+  return out;
+}
+
+TEST(sqliteStore, AnIndexOfSchema4ReplacesAndRemovesReportsWhole) {
+  tempDir dir;
+  const std::string path = dir.path + "/index.sqlite";
+  std::vector<record> rs = {
+      make("2024-03-01/100000-AAAAAAAA", "a", "1", {"ui", "x"}, "crash on save"),
+      make("2024-03-02/100000-BBBBBBBB", "b", "2", {"ui"}, "hang on open"),
+  };
+  rs[1].Data["Line"] = "one\ntwo\\three";  // the details column escapes these
+  {
+    auto s = openSQLiteStore(path);
+    ASSERT_TRUE(s);
+    for (const auto& r : rs) ASSERT_TRUE((*s)->put(r));
+    s->reset();
+    // Schema 4 kept the label and detail rows of each report in indexes by report.
+    auto raw = sqlite::database::open(path);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->exec(R"sql(
+CREATE INDEX report_labels_rid ON report_labels (rid);
+CREATE INDEX report_details_rid ON report_details (rid);
+UPDATE schema_version SET version = 4;
+)sql"));
+  }
+  auto s = openSQLiteStore(path);
+  ASSERT_TRUE(s) << s.error().text;
+  auto raw = sqlite::database::open(path);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(indexNames(**raw), kIndexesNow);
+  auto find = [&](std::string_view q) {
+    auto p = (*s)->search(parseQuery(q).value());
+    EXPECT_TRUE(p) << q << ": " << p.error().text;
+    return p ? ids(*p) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(find("label=ui&q=save"), (std::vector<std::string>{rs[0].ID}));
+  EXPECT_EQ(find("detail.OS=Linux"), (std::vector<std::string>{rs[1].ID, rs[0].ID}));
+
+  // Replacing and removing a report take out every row the old one had, and only those.
+  auto changed = rs[0];
+  changed.Labels = {"y"};
+  changed.Data = {{"OS", "Mac"}};
+  ASSERT_TRUE((*s)->put(changed));
+  ASSERT_TRUE((*s)->remove(rs[1].ID));
+  EXPECT_EQ(childRows(**raw), (std::vector<std::string>{rs[0].ID + " OS=Mac", rs[0].ID + " y"}));
+  EXPECT_EQ(find("label=ui").size(), 0u);
+  EXPECT_EQ(find("q=hang").size(), 0u);
+  EXPECT_EQ(find("detail.OS=Mac&q=save"), (std::vector<std::string>{rs[0].ID}));
+  // Within one transaction, too, where the text is not in the text index yet.
+  ASSERT_TRUE((*s)->batch([&]() -> Status {
+    if (auto st = (*s)->put(rs[1]); !st) return st;
+    return (*s)->remove(rs[1].ID);
+  }));
+  EXPECT_EQ(childRows(**raw), (std::vector<std::string>{rs[0].ID + " OS=Mac", rs[0].ID + " y"}));
+  EXPECT_EQ(find("q=hang").size(), 0u);
+}
+
 TEST(sqliteStore, SchemaVersionIsKeptAndANewerOneRefused) {
   tempDir dir;
   const std::string path = dir.path + "/index.sqlite";
@@ -369,11 +452,7 @@ UPDATE schema_version SET version = 1;
     ASSERT_TRUE(st && st->step().value());
     EXPECT_EQ(st->integer(0), 1);
     EXPECT_EQ(st->integer(1), kSchemaVersion);
-    auto index = (*raw)->prepare(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-        "('reports_app_version', 'report_labels_app', 'report_labels_rid')");
-    ASSERT_TRUE(index && index->step().value());
-    EXPECT_EQ(index->integer(0), 3);
+    EXPECT_EQ(indexNames(**raw), kIndexesNow);
     ASSERT_TRUE((*raw)->exec("UPDATE schema_version SET version = 99"));
   }
   auto refused = openSQLiteStore(path);
@@ -464,6 +543,8 @@ TEST(indexer, QueuedChangesReachTheIndexInOrder) {
   p.AppName = "app";
   p.Data["Version"] = "3.1";
   ix.reportStored(dir.path + "/" + p.ID, p);
+  ix.reportForwarded(p.ID, std::nullopt, {});  // nothing for the row: nothing queued
+  EXPECT_EQ(ix.lag().pending, 1u);
   ix.reportForwarded(p.ID, std::nullopt, {"slack"});
   EXPECT_EQ(ix.lag().pending, 2u);
   ix.drain();

@@ -19,7 +19,7 @@
 namespace bugdrop::index {
 
 // The schema this release writes; stored in the schema_version table.
-inline constexpr int64_t kSchemaVersion = 4;
+inline constexpr int64_t kSchemaVersion = 5;
 
 struct page {
   std::vector<record> Reports;  // UserText cut to its first kExcerptSource bytes

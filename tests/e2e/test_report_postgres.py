@@ -119,7 +119,7 @@ def test_labels_of_one_app_and_an_older_schema_migrated(start, postgres, tmp_pat
         UPDATE schema_version SET version = 2;
         """)
         b = second_instance(tmp_path, a, config, started)
-        assert postgres.psql(url, "SELECT version FROM schema_version").split() == ["4"]
+        assert postgres.psql(url, "SELECT version FROM schema_version").split() == ["5"]
         assert facet_labels(b, "app=a") == want_a
         assert facet_labels(b, "app=b") == [("ui", 1)]
         assert facet_labels(b, "label=ui") == [("ui", 3), (long_label, 1)]
