@@ -24,6 +24,7 @@
 #include "platform/http/answer_writer.h"
 #include "platform/http/header_check.h"
 #include "platform/http/listener.h"
+#include "platform/http/slot_table.h"
 #include "platform/http/wire.h"
 #include "platform/http/worker_pool.h"
 
@@ -50,10 +51,10 @@ constexpr std::size_t kIdleBufferUsed = 4096;
 
 // A blocking socket as Beast's synchronous stream. A read that outlasts the socket's
 // receive time-out fails with EAGAIN, which the body reader reports as the client's
-// time-out.
+// time-out. full is set when a read filled all its room (the socket may hold more).
 class fdStream {
  public:
-  explicit fdStream(int fd) : fd_(fd) {}
+  fdStream(int fd, bool& full) : fd_(fd), full_(full) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -65,6 +66,7 @@ class fdStream {
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
         if (n > 0) {
           ec = {};
+          full_ = static_cast<std::size_t>(n) == b.size();
           return static_cast<std::size_t>(n);
         }
         if (n == 0) {
@@ -90,6 +92,7 @@ class fdStream {
 
  private:
   int fd_;
+  bool& full_;
 };
 
 using clock = std::chrono::steady_clock;
@@ -108,15 +111,21 @@ struct connection;
 // those that waited too long.
 class connectionRegistry {
  public:
-  void add(connection* c) {
+  // Sets token to c's in the pool's set, held by the caller (0 when no slot is left),
+  // under the lock the sweep reads it with.
+  void add(connection* c, std::uint64_t& token) {
+    std::uint64_t taken = slots_.take(c);
     std::lock_guard lock(mu_);
+    token = taken;
     open_.insert(c);
   }
-  void remove(connection* c) {
+  void remove(connection* c, std::uint64_t token) {
+    if (token) slots_.give(token);
     std::lock_guard lock(mu_);
     open_.erase(c);
     if (open_.empty()) ended_.notify_all();
   }
+  slotTable& slots() { return slots_; }
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return open_.size();
@@ -128,6 +137,7 @@ class connectionRegistry {
   void sweep(std::chrono::steady_clock::time_point now);
 
  private:
+  slotTable slots_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
   std::unordered_set<connection*> open_;
@@ -136,29 +146,24 @@ class connectionRegistry {
 
 namespace {
 
-// Where a connection is. Only the thread serving it (in the pool: the worker its
-// one-shot event went to) may free it. While it waits in the pool's set, a drain or the
-// sweep may end it, but only by winning the change to expired under the registry's
-// lock and then shutting its socket down for reading: the worker woken by that sees
-// expired and closes it.
-enum class phase : std::uint8_t {
-  serving,
-  waiting,  // for the next request, no byte of it yet
-  reading,  // a header begun and not complete
-  expired,
-};
+// Where a connection is: its slot's phase (slot_table.h). Only the thread that holds
+// it (in the pool: the worker that claimed it) may free it. While it waits in the
+// pool's set, a drain or the sweep may end it, but only by winning the change to
+// expired under the registry's lock and then shutting its socket down for reading: a
+// worker woken by that claims it as expired and frees it.
+using phase = slotTable::phase;
 
 // The open connection: its socket, the bytes read ahead, its place in the server's
 // registry, and how long its next header may take.
 struct connection {
   connection(acceptedSocket s, std::shared_ptr<connectionRegistry> r)
       : wire(s.fd, std::move(s.local), std::move(s.remote)), registry(std::move(r)) {
-    if (registry) registry->add(this);
+    if (registry) registry->add(this, token);
   }
   // Leaves the registry before the socket closes, so a drain never touches a
   // descriptor number that may already belong to someone else.
   ~connection() {
-    if (registry) registry->remove(this);
+    if (registry) registry->remove(this, token);
   }
 
   bool closing() const { return registry && registry->closing(); }
@@ -183,11 +188,14 @@ struct connection {
   std::shared_ptr<connectionRegistry> registry;
   serverLimits limits;
   beast::flat_buffer buffer;
-  std::atomic<phase> where{phase::waiting};
+  std::uint64_t token = 0;  // in the pool's set and the registry's slots; 0 outside
   // Read by the sweep while the connection waits, so atomic; max while unlimited.
   std::atomic<clock::rep> deadline_ticks{clock::time_point::max().time_since_epoch().count()};
   bool served = false;       // a request has been answered: waiting now is keep-alive
   bool before_first = true;  // no byte of the next request has come yet
+  // The last read filled all the room it had, so the socket may still hold bytes whose
+  // edge has come already: they must be read before the connection parks.
+  bool full_read = true;
   std::size_t searched = 0;  // bytes of the buffer known to hold no header end
   milliseconds receive_timeout{0};
 };
@@ -196,9 +204,9 @@ struct connection {
 bool parked(phase p) { return p == phase::waiting || p == phase::reading; }
 
 // Shuts c's socket down for reading when it still waits in phase p, so that the
-// worker woken by its end closes it. The registry's lock is held.
-void expire(connection* c, phase p) {
-  if (c->where.compare_exchange_strong(p, phase::expired)) ::shutdown(c->wire.fd(), SHUT_RD);
+// worker woken by its end frees it. The registry's lock is held.
+void expire(slotTable& slots, connection* c, phase p) {
+  if (slots.shift(c->token, p, phase::expired)) ::shutdown(c->wire.fd(), SHUT_RD);
 }
 
 }  // namespace
@@ -208,7 +216,7 @@ std::size_t connectionRegistry::drain(std::chrono::steady_clock::time_point dead
   closing_.store(true);
   // A connection waiting for a request sees its read end at once; one that is busy
   // or in the middle of a header sees closing() after its answer.
-  for (connection* c : open_) expire(c, phase::waiting);
+  for (connection* c : open_) expire(slots_, c, phase::waiting);
   ended_.wait_until(lock, deadline, [&] { return open_.empty(); });
   return open_.size();
 }
@@ -216,8 +224,8 @@ std::size_t connectionRegistry::drain(std::chrono::steady_clock::time_point dead
 void connectionRegistry::sweep(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
   for (connection* c : open_) {
-    phase p = c->where.load();
-    if (parked(p) && c->deadline() <= now) expire(c, p);
+    phase p = slots_.where(c->token);
+    if (parked(p) && c->deadline() <= now) expire(slots_, c, p);
   }
 }
 
@@ -274,7 +282,7 @@ class bodyReader final : public io::reader {
     // A body that makes no progress for the time-out ends the request, as a client
     // gone away would.
     c_.receiveTimeout(c_.limits.body_timeout);
-    fdStream stream(c_.wire.fd());
+    fdStream stream(c_.wire.fd(), c_.full_read);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
@@ -382,11 +390,15 @@ headerRead takeHeader(connection& c, bool read) {
     auto space = c.buffer.prepare(want);
     ssize_t n = ::recv(c.wire.fd(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
+      c.full_read = static_cast<std::size_t>(n) == space.size();
       c.buffer.commit(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {headerState::incomplete};
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.full_read = false;
+      return {headerState::incomplete};
+    }
     return {headerState::closed};
   }
 }
@@ -500,42 +512,43 @@ bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
   return true;
 }
 
-// Serves c's requests on this worker while their headers are there (c's event has
-// come, so the socket may hold bytes); yields true when c has gone back to the pool's
-// set to wait for more, false when it is over and the caller frees it.
-bool serveReady(workerPool& pool, connection& c, const handler& h) {
+// Serves c's requests on this worker while their headers are there (an edge has come,
+// so the socket may hold bytes); yields true when c has gone back to the pool's set to
+// wait for more, false when it is over and the caller frees it.
+bool serveReady(connection& c, const handler& h) {
   bool read = true;
   for (;;) {
     headerRead next = takeHeader(c, read);
     if (next.state == headerState::closed) return false;
     if (next.state == headerState::too_large) return refuse(c, 431, refusalBody(431));
-    if (next.state == headerState::incomplete) break;
+    if (next.state == headerState::incomplete) {
+      // An idle connection holds no buffer; a request's first read makes one again.
+      if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+      // Once c is parked, a drain or the sweep may end it and another worker free it:
+      // nothing of c is touched from there on.
+      const std::uint64_t token = c.token;
+      connectionRegistry* registry = c.registry.get();
+      const phase waiting = c.before_first ? phase::waiting : phase::reading;
+      if (!registry->slots().park(token, waiting)) {
+        // Bytes came while this worker held c, and their edge was left to it.
+        read = true;
+        continue;
+      }
+      // A drain sets closing before it looks for waiting connections, and this looks
+      // after parking: one of the two sees the other.
+      if (waiting == phase::waiting && registry->closing() &&
+          registry->slots().shift(token, phase::waiting, phase::serving)) {
+        return false;
+      }
+      return true;
+    }
     if (!serveRequest(c, next.length, h)) return false;
     awaitHeader(c);
-    // A client that waits for its answer before it asks again has sent nothing more:
-    // rearming the event finds bytes already there just as a read would.
-    read = false;
+    // A client that waits for its answer before it asks again has sent nothing more,
+    // and what came after the last read brought an edge of its own, which parking
+    // finds. Only a read that filled its room may have left bytes with no edge to come.
+    read = c.full_read;
   }
-  // An idle connection holds no buffer; a request's first read makes one again.
-  if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
-  // Once c says it waits, a drain or the sweep may end it and, after the rearm, another
-  // worker free it: nothing of c but its state is touched from here on.
-  const int fd = c.wire.fd();
-  const connectionRegistry* registry = c.registry.get();
-  const phase waiting = c.before_first ? phase::waiting : phase::reading;
-  c.where.store(waiting);
-  // A drain sets closing before it looks for waiting connections, and this looks
-  // after saying it waits: one of the two sees the other.
-  if (waiting == phase::waiting && registry && registry->closing()) {
-    phase expected = phase::waiting;
-    if (c.where.compare_exchange_strong(expected, phase::serving)) return false;
-  }
-  if (auto s = pool.rearm(fd, &c); !s) {
-    // Not in the set, so no worker can be handed c: the caller frees it.
-    log::println("http: cannot wait for " + c.wire.remote() + ":", s.error().text);
-    return false;
-  }
-  return true;
 }
 
 // What the pool's workers share: the handler, the registry, and whether the listener
@@ -552,10 +565,13 @@ struct poolContext {
 
 // Nothing may escape a worker: one failing request must not end the process. Running
 // out of memory is the exception, as nothing sane is left to do.
-void serveEvent(workerPool& pool, const poolContext& ctx, connection* c) {
-  if (c->where.exchange(phase::serving) != phase::expired) {
+void serveEvent(workerPool& pool, const poolContext& ctx, std::uint64_t token) {
+  auto claimed = ctx.registry->slots().claimFor(token);
+  if (claimed.what != slotTable::claim::serve && claimed.what != slotTable::claim::end) return;
+  auto* c = static_cast<connection*>(claimed.item);
+  if (claimed.what == slotTable::claim::serve) {
     try {
-      if (serveReady(pool, *c, *ctx.h)) return;
+      if (serveReady(*c, *ctx.h)) return;
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
@@ -634,8 +650,7 @@ Error server::serve(handler h, serverLimits limits) {
   ctx->registry = connections_;
   auto registry = connections_;
   auto pool = workerPool::start({
-      .ready = [ctx](workerPool& p,
-                     void* item) { serveEvent(p, *ctx, static_cast<connection*>(item)); },
+      .ready = [ctx](workerPool& p, std::uint64_t token) { serveEvent(p, *ctx, token); },
       .sweep = [registry] { registry->sweep(clock::now()); },
   });
   if (!pool) return pool.error();
@@ -655,13 +670,21 @@ Error server::serve(handler h, serverLimits limits) {
     }
     setSendTimeout(s.fd, limits.send_timeout);
     auto c = std::make_unique<connection>(std::move(s), connections_);
+    if (c->token == 0) {
+      log::println("http: cannot serve " + c->wire.remote() + ": no connection slot left");
+      return;
+    }
     c->limits = limits;
     awaitHeader(*c);
     const int fd = c->wire.fd();
-    // Published to the worker that takes it, as every later handover is.
-    c->where.store(phase::waiting);
-    if (auto added = (*pool)->add(fd, c.get()); !added) {
+    const std::uint64_t token = c->token;
+    // Published to the worker that claims it, as every later handover is. Nothing is
+    // in the set yet, so no edge can have come.
+    (void)connections_->slots().park(token, phase::waiting);
+    if (auto added = (*pool)->add(fd, token); !added) {
       log::println("http: cannot serve " + c->wire.remote() + ":", added.error().text);
+      // Not in the set: no worker can claim it, unless a sweep expired it meanwhile,
+      // and that too needs an event.
       return;  // c's destructor closes the connection
     }
     // A worker may already be serving it.

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -465,6 +468,66 @@ TEST_F(serverTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(readResponse(cl).body, "abc");
   EXPECT_EQ(readResponse(cl).body, "xxxxxxx");
   EXPECT_EQ(readResponse(cl).body, "ok");
+}
+
+// A burst larger than one read of the socket: after the requests in the buffer are
+// answered, the rest still waits in the socket and brings no edge of its own.
+TEST_F(serverTest, PipelinedBurstLargerThanOneReadIsAnsweredWhole) {
+  constexpr int kRequests = 300;
+  const std::string one =
+      "GET /size?n=3 HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += one;
+  client cl(port_);
+  std::thread sender([&] { cl.send(burst); });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    if (readResponse(cl).body != "xxx") break;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
+// Many clients at once, each pipelining requests in pieces cut at random places (so
+// edges arrive while a worker still serves the connection) and some closing before
+// they read their answers (so a connection ends while late events for it are queued).
+// Every answer read must be whole and in order, and every connection must end.
+TEST_F(serverTest, ManyClientsPipeliningAndClosingAtOnce) {
+  constexpr int kThreads = 12, kConnectionsEach = 15, kRequests = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rnd(static_cast<unsigned>(t));
+      for (int i = 0; i < kConnectionsEach; ++i) {
+        client cl(port_);
+        std::string all;
+        for (int r = 0; r < kRequests; ++r) {
+          all += "GET /size?n=" + std::to_string(r + 1) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        }
+        for (std::size_t at = 0; at < all.size();) {
+          std::size_t n = std::min<std::size_t>(all.size() - at, 1 + rnd() % 40);
+          cl.send(std::string_view(all).substr(at, n));
+          at += n;
+          if (rnd() % 4 == 0) std::this_thread::yield();
+        }
+        if (i % 3 == 2) continue;  // gone without reading
+        for (int r = 0; r < kRequests; ++r) {
+          if (readResponse(cl).body != std::string(static_cast<std::size_t>(r + 1), 'x')) {
+            ++wrong;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running_->openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(running_->openConnections(), 0u) << "connections left open after their clients";
 }
 
 TEST_F(serverTest, RequestBodyFraming) {

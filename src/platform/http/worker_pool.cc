@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,7 +57,7 @@ Result<std::shared_ptr<workerPool>> workerPool::start(callbacks cb) {
   // Level-triggered and never read: once written, every worker sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.u64 = 0;
   if (::epoll_ctl(p->epoll_.get(), EPOLL_CTL_ADD, p->wake_.get(), &ev) != 0) {
     return fail("start connection workers: epoll: " + errnoText(errno));
   }
@@ -109,22 +108,14 @@ void* workerPool::watcherMain(void* arg) {
   return nullptr;
 }
 
-Status workerPool::add(int fd, void* item) { return arm(EPOLL_CTL_ADD, fd, item); }
-
-Status workerPool::rearm(int fd, void* item) { return arm(EPOLL_CTL_MOD, fd, item); }
-
-Status workerPool::arm(int op, int fd, void* item) {
+Status workerPool::add(int fd, std::uint64_t token) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = item;
-  // Once armed, the item may go to another worker and its socket be closed there
-  // before this call has even returned: safe, as the call holds its own reference to
-  // the socket. ThreadSanitizer's epoll_ctl wrapper orders only EPOLL_CTL_ADD with the
-  // worker woken and would see that close race with this call, so a rearm is made as
-  // the bare system call; the handover itself is ordered by the owner's state.
-  long rc = op == EPOLL_CTL_MOD ? ::syscall(SYS_epoll_ctl, epoll_.get(), op, fd, &ev)
-                                : ::epoll_ctl(epoll_.get(), op, fd, &ev);
-  if (rc != 0) return fail("epoll: " + errnoText(errno));
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = token;
+  // Once added, the socket may go to a worker and be closed there before this call has
+  // returned: safe, as the call holds its own reference to the socket.
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+    return fail("epoll: " + errnoText(errno));
   return {};
 }
 
@@ -174,13 +165,13 @@ void workerPool::work() {
       }
       continue;
     }
-    if (ev.data.ptr == nullptr) {
+    if (ev.data.u64 == 0) {
       workers_.fetch_sub(1);
       return;
     }
     trimmed = false;
     idle_ticks = 0;
-    cb_.ready(*this, ev.data.ptr);
+    cb_.ready(*this, ev.data.u64);
   }
 }
 

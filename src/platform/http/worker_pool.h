@@ -1,7 +1,9 @@
-// The threads that serve a server's connections: one epoll set holds every connection
-// waiting for bytes, and a pool of workers takes whichever becomes readable. A waiting
-// connection costs no thread; under load a worker finds the next ready connection at
-// once instead of sleeping until its own connection speaks.
+// The threads that serve a server's connections: one epoll set holds every connection,
+// each registered once, edge-triggered, and a pool of workers takes whichever gets new
+// bytes. A waiting connection costs no thread; under load a worker finds the next
+// ready connection at once instead of sleeping until its own connection speaks. An
+// edge may reach a worker while another still serves that connection, or after it has
+// ended: the owner tells from the token (slot_table.h) what the event still means.
 //
 // The pool starts with a worker per CPU the process may run on. A watcher thread adds
 // a worker whenever none has come back for a new connection for a few milliseconds
@@ -25,11 +27,11 @@ namespace bugdrop::http {
 
 class workerPool : public std::enable_shared_from_this<workerPool> {
  public:
-  // What the pool calls on its threads. ready serves an item whose socket has become
-  // readable; the item is the pool's no more until it is handed back with rearm (or
-  // freed). sweep runs on the watcher thread.
+  // What the pool calls on its threads. ready is given the token of a socket that has
+  // had new bytes (or its end) since it was added or last reported; the same token may
+  // go to several workers at once. sweep runs on the watcher thread.
   struct callbacks {
-    std::function<void(workerPool&, void* item)> ready;
+    std::function<void(workerPool&, std::uint64_t token)> ready;
     std::function<void()> sweep;
   };
 
@@ -40,10 +42,9 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
   workerPool& operator=(const workerPool&) = delete;
   ~workerPool();
 
-  // Waits for fd to become readable (or to end), then hands item to one worker, once.
-  // add is for a new socket, rearm for one that ready was given before.
-  [[nodiscard]] Status add(int fd, void* item);
-  [[nodiscard]] Status rearm(int fd, void* item);
+  // From now until fd is closed, hands token (never 0) to one worker each time fd gets
+  // new bytes or ends; bytes already there count as new.
+  [[nodiscard]] Status add(int fd, std::uint64_t token);
 
   // Ends every thread of the pool as soon as it is done with what it holds; the items
   // still in the set are left to their owner. Safe from any thread, more than once.
@@ -59,7 +60,6 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
   static void* watcherMain(void* arg);
   // Starts one more worker thread; yields the system's reason when it cannot.
   [[nodiscard]] Status spawn(void* (*main)(void*));
-  [[nodiscard]] Status arm(int op, int fd, void* item);
   void work();
   void watch();
   // Takes this worker out of a pool above its base; false when the pool is at it.
