@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -104,6 +105,7 @@ timeval toTimeval(milliseconds ms) {
 }
 
 struct connection;
+using requestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 }  // namespace
 
@@ -236,8 +238,6 @@ void connectionRegistry::cutOff() {
 }
 
 namespace {
-
-using requestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // What the server tells the client on its own, before or instead of a handler. Yields
 // false: the connection is over.
@@ -420,6 +420,14 @@ bool waitReadable(connection& c) {
   }
 }
 
+// A parser for the next request served on this thread. A thread serves one request at
+// a time, so one parser per thread will do: a request allocates none, and an idle
+// connection holds none.
+requestParser& freshParser() {
+  thread_local std::optional<requestParser> parser;
+  return parser.emplace();
+}
+
 // Serves the request whose header, header_size bytes, starts c's buffer; yields true
 // when the connection stays open for another.
 bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
@@ -428,22 +436,22 @@ bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
   if (check.refuse_status == 501) return refuse(c, 501, "Unsupported transfer encoding");
   if (check.refuse_status) return refuse(c, check.refuse_status, refusalBody(check.refuse_status));
 
-  auto parser = std::make_unique<requestParser>();
-  parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-  parser->body_limit(boost::none);
+  requestParser& parser = freshParser();
+  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  parser.body_limit(boost::none);
   error_code ec;
   try {
     std::string_view feed = check.rewritten.empty() ? raw : std::string_view(check.rewritten);
-    parser->put(net::buffer(feed.data(), feed.size()), ec);
+    parser.put(net::buffer(feed.data(), feed.size()), ec);
   } catch (const std::length_error&) {
     // Beast keeps field sizes in 16 bits and throws for a longer one.
     return refuse(c, 431, refusalBody(431));
   }
   if (ec == bhttp::error::header_limit) return refuse(c, 431, refusalBody(431));
-  if (ec || !parser->is_header_done() || check.bad_host) return refuse(c, 400, refusalBody(400));
+  if (ec || !parser.is_header_done() || check.bad_host) return refuse(c, 400, refusalBody(400));
   c.buffer.consume(header_size);
 
-  auto& msg = parser->get();
+  auto& msg = parser.get();
   request r;
   unsigned version = msg.version();
   r.VersionMajor = static_cast<int>(version / 10);
@@ -453,8 +461,8 @@ bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
   r.Target = std::string(msg.target());
   if (!parseRequestTarget(r)) return refuse(c, 400, refusalBody(400));
   for (const auto& f : msg) r.Header.add(std::string(f.name_string()), std::string(f.value()));
-  if (!parser->chunked() && parser->content_length()) {
-    r.ContentLength = static_cast<int64_t>(*parser->content_length());
+  if (!parser.chunked() && parser.content_length()) {
+    r.ContentLength = static_cast<int64_t>(*parser.content_length());
   }
   r.RemoteAddr = c.wire.remote();
 
@@ -470,12 +478,12 @@ bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
   // A server that is shutting down answers and then closes.
   if (c.closing()) traits.client_close = true;
   bool expect_continue =
-      traits.http11 && equalFold(r.Header.value("Expect"), "100-continue") && !parser->is_done();
+      traits.http11 && equalFold(r.Header.value("Expect"), "100-continue") && !parser.is_done();
 
   std::stop_source stop;
   r.Context = stop.get_token();
   answerWriter answer(c.wire, traits, stop);
-  bodyReader body(c, *parser, answer, stop, expect_continue);
+  bodyReader body(c, parser, answer, stop, expect_continue);
   answer.onContinuePending([&body] { return body.continuePending(); });
   if (check.close_after) answer.mustClose();
   r.Body = &body;
