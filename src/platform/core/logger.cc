@@ -118,14 +118,34 @@ std::string redact(std::string_view message) {
   return out;
 }
 
+namespace detail {
+
+// A thread keeps the room of lines up to this long for the next one.
+constexpr std::size_t kKeptLineRoom = 4096;
+
+std::string& lineBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+void trimLineBuffer(std::string& buffer) {
+  if (buffer.capacity() > kKeptLineRoom) std::string().swap(buffer);
+}
+
+}  // namespace detail
+
 void line(std::string_view message) {
   std::string_view prefix = timePrefix();
-  std::string out;
+  // Not lineBuffer(): message may be in that one.
+  thread_local std::string out;
+  out.clear();
   out.reserve(prefix.size() + message.size() + 16);
   out.append(prefix);
   appendRedacted(out, message);
   if (out.back() != '\n') out.push_back('\n');
   (void)io::writeToFd(output_fd.load(std::memory_order_relaxed), out);
+  detail::trimLineBuffer(out);
 }
 
 void fatalLine(std::string_view message) {

@@ -68,10 +68,22 @@ std::string join(const T&... operands) {
   return out;
 }
 
+namespace detail {
+// The calling thread's buffer for a line's operands, empty; println joins into it, so
+// that a line allocates nothing once the thread has logged one like it.
+std::string& lineBuffer();
+// Gives back the buffer's room after a line much longer than usual.
+void trimLineBuffer(std::string& buffer);
+}  // namespace detail
+
 // Logs the operands joined as join() does.
 template <class... T>
 void println(const T&... operands) {
-  line(join(operands...));
+  std::string& out = detail::lineBuffer();
+  bool first = true;
+  ((first ? void(first = false) : out.push_back(' '), detail::append(out, operands)), ...);
+  line(out);
+  detail::trimLineBuffer(out);
 }
 
 // Logs the operands joined as join() does and ends the process with exit status 1.

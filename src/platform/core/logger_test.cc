@@ -45,6 +45,30 @@ TEST(logLine, PrefixesLocalTimeAndEndsWithOneLineFeed) {
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
+// println reuses its thread's room from line to line: a line after a longer one
+// (past the room kept, and within it) carries nothing of it.
+TEST(logLine, PrintlnLinesFollowingLongerOnesAreExact) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int old = log::setOutputFd(fds[1]);
+  const std::string long_text(6000, 'L'), medium_text(300, 'M');
+  log::println("first", long_text, 1);
+  log::println("second", medium_text);
+  log::println("third");
+  log::println("Serving", "/api/listing/");
+  log::setOutputFd(old);
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::string lines = std::regex_replace(got, stamp, "");
+  EXPECT_EQ(lines, "first " + long_text + " 1\nsecond " + medium_text +
+                       "\nthird\nServing /api/listing/\n");
+}
+
 TEST(logRedact, HidesSecretsAndEscapesControlCharacters) {
   log::addSecret("tok-SECRET-1");
   log::addSecret("tok-SECRET-1-longer");  // holds the other: replaced whole
