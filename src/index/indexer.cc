@@ -131,7 +131,11 @@ indexer::lagFigure indexer::lag() const {
 }
 
 Status indexer::apply(item& i) {
-  if (auto* s = std::get_if<stored>(&i.change)) return store_.put(fromPayload(s->p, s->dir));
+  if (auto* s = std::get_if<stored>(&i.change)) {
+    record r = fromPayload(std::move(s->p), s->dir);
+    i.change = std::move(r);
+  }
+  if (auto* r = std::get_if<record>(&i.change)) return store_.put(*r);
   if (auto* f = std::get_if<forwarded>(&i.change)) {
     return store_.setForwarding(f->id, f->issue_url, f->failed_steps);
   }

@@ -79,7 +79,9 @@ class indexer {
     std::string id;
   };
   struct item {
-    std::variant<stored, forwarded, removed> change;
+    // A stored report becomes its record when first written, so that writing it again
+    // on its own, after its batch failed, finds the record still there.
+    std::variant<stored, record, forwarded, removed> change;
     std::chrono::steady_clock::time_point queued;
     std::size_t bytes = 0;  // about the memory it holds
   };

@@ -109,22 +109,26 @@ std::string formatRFC3339(int64_t t) {
 }
 
 record fromPayload(const report::payload& p, const std::string& report_dir) {
+  return fromPayload(report::payload(p), report_dir);
+}
+
+record fromPayload(report::payload&& p, const std::string& report_dir) {
   record r;
-  r.ID = p.ID;
   r.Received = receivedFromID(p.ID).value_or(0);
-  r.AppName = p.AppName;
+  r.ID = std::move(p.ID);
+  r.AppName = std::move(p.AppName);
   r.Version = detail(p.Data, "Version");
   r.UserAgent = detail(p.Data, "User-Agent");
-  r.UserText = p.UserText;
-  r.Data = p.Data;
-  auto copy = [](const report::optionalList& from) {
-    return from ? *from : std::vector<std::string>{};
+  r.UserText = std::move(p.UserText);
+  r.Data = std::move(p.Data);
+  auto take = [](report::optionalList& from) {
+    return from ? std::move(*from) : std::vector<std::string>{};
   };
-  r.Labels = copy(p.Labels);
-  r.Logs = copy(p.Logs);
-  r.Files = copy(p.Files);
-  r.LogErrors = copy(p.LogErrors);
-  r.FileErrors = copy(p.FileErrors);
+  r.Labels = take(p.Labels);
+  r.Logs = take(p.Logs);
+  r.Files = take(p.Files);
+  r.LogErrors = take(p.LogErrors);
+  r.FileErrors = take(p.FileErrors);
   for (const auto& name : r.Logs) r.Size += fileSize(report_dir + "/" + name);
   for (const auto& name : r.Files) r.Size += fileSize(report_dir + "/" + name);
   return r;

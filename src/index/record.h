@@ -54,6 +54,8 @@ std::string formatRFC3339(int64_t t);
 // Builds the record of a report the intake has just stored under report_dir (sizes
 // are read from the files there; a file that cannot be read counts 0 bytes).
 record fromPayload(const report::payload& p, const std::string& report_dir);
+// The same, taking the texts out of p instead of copying them.
+record fromPayload(report::payload&& p, const std::string& report_dir);
 
 // Reads a stored report back from disk: root/id/details.log.gz and the directory's
 // file names (logs end in ".gz", everything else but the summary is an attachment).

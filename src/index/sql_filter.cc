@@ -1,5 +1,7 @@
 #include "index/sql_filter.h"
 
+#include <type_traits>
+
 #include "index/record.h"
 
 namespace bugdrop::index {
@@ -11,27 +13,16 @@ std::string detailValues(const std::map<std::string, std::string>& data) {
 }
 
 std::vector<sqlValue> reportValues(const record& r) {
-  std::vector<std::string> pairs;
-  for (const auto& [k, v] : r.Data) {
-    pairs.push_back(k);
-    pairs.push_back(v);
-  }
-  return {textValue(r.ID),
-          numberValue(r.Received),
-          textValue(r.AppName),
-          textValue(r.Version),
-          textValue(r.UserAgent),
-          textValue(r.UserText),
-          textValue(joinList(r.Labels)),
-          textValue(joinList(pairs)),
-          textValue(joinList(r.Logs)),
-          textValue(joinList(r.Files)),
-          textValue(joinList(r.LogErrors)),
-          textValue(joinList(r.FileErrors)),
-          numberValue(static_cast<int64_t>(r.Logs.size())),
-          numberValue(static_cast<int64_t>(r.Files.size())),
-          numberValue(r.Size),
-          numberValue(r.hasFailures() ? 1 : 0)};
+  std::vector<sqlValue> out;
+  out.reserve(16);
+  eachReportValue(r, [&](auto v, bool) {
+    if constexpr (std::is_same_v<decltype(v), int64_t>) {
+      out.push_back(numberValue(v));
+    } else {
+      out.push_back(textValue(std::string(v)));
+    }
+  });
+  return out;
 }
 
 std::string facetOrder(int limit) { return " ORDER BY 2 DESC, 1 LIMIT " + std::to_string(limit); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/query.h"
@@ -48,6 +49,35 @@ struct sqlDialect {
 
 // Builds the filter of q over "reports r"; with_cursor adds the keyset condition.
 sqlFilter buildFilter(const query& q, const sqlDialect& d, bool with_cursor);
+
+// Calls value(v, lasting) for each column that kReportColumns names, in that order:
+// v a std::string_view or an int64_t, lasting when v is a view into r (it lives as
+// long as r), not into a text made for the call.
+template <class Value>
+void eachReportValue(const record& r, Value&& value) {
+  value(std::string_view(r.ID), true);
+  value(r.Received, true);
+  value(std::string_view(r.AppName), true);
+  value(std::string_view(r.Version), true);
+  value(std::string_view(r.UserAgent), true);
+  value(std::string_view(r.UserText), true);
+  value(std::string_view(joinList(r.Labels)), false);
+  std::vector<std::string> pairs;
+  pairs.reserve(2 * r.Data.size());
+  for (const auto& [k, v] : r.Data) {
+    pairs.push_back(k);
+    pairs.push_back(v);
+  }
+  value(std::string_view(joinList(pairs)), false);
+  value(std::string_view(joinList(r.Logs)), false);
+  value(std::string_view(joinList(r.Files)), false);
+  value(std::string_view(joinList(r.LogErrors)), false);
+  value(std::string_view(joinList(r.FileErrors)), false);
+  value(static_cast<int64_t>(r.Logs.size()), true);
+  value(static_cast<int64_t>(r.Files.size()), true);
+  value(r.Size, true);
+  value(int64_t{r.hasFailures() ? 1 : 0}, true);
+}
 
 // The values of the columns kReportColumns names, in that order, for r.
 std::vector<sqlValue> reportValues(const record& r);

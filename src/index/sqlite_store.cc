@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "index/sql_filter.h"
@@ -89,9 +90,9 @@ ALTER TABLE report_text_4 RENAME TO report_text;
 };
 
 // A connection of the index: LIKE (the version prefix) compares case-sensitively, as
-// version texts are exact.
-Result<std::unique_ptr<database>> connect(const std::string& path) {
-  auto db = database::open(path);
+// version texts are exact. new_page_size as database::open takes it.
+Result<std::unique_ptr<database>> connect(const std::string& path, int new_page_size = 0) {
+  auto db = database::open(path, new_page_size);
   if (!db) return db;
   // Reads go through a memory map and a 16 MiB page cache: a full-text term of a large
   // index spans megabytes that SQLite would otherwise copy and decode on every search.
@@ -431,8 +432,8 @@ class sqliteStore final : public store {
     for (const auto& t : pending_text_) {
       (*text)->reset();
       (*text)->bind(1, t.rid);
-      (*text)->bind(2, t.text);
-      (*text)->bind(3, t.details);
+      (*text)->bindView(2, t.text);
+      (*text)->bindView(3, t.details);
       if (auto s = (*text)->run(); !s) return s;
     }
     return {};
@@ -520,9 +521,9 @@ class sqliteStore final : public store {
     if (!label) return fail(label.error());
     for (const auto& l : r.Labels) {
       (*label)->reset();
-      (*label)->bind(1, l);
+      (*label)->bindView(1, l);
       (*label)->bind(2, rid);
-      (*label)->bind(3, r.AppName);
+      (*label)->bindView(3, r.AppName);
       if (auto s = (*label)->run(); !s) return s;
     }
     auto detail =
@@ -530,8 +531,8 @@ class sqliteStore final : public store {
     if (!detail) return fail(detail.error());
     for (const auto& [k, v] : r.Data) {
       (*detail)->reset();
-      (*detail)->bind(1, k);
-      (*detail)->bind(2, v);
+      (*detail)->bindView(1, k);
+      (*detail)->bindView(2, v);
       (*detail)->bind(3, rid);
       if (auto s = (*detail)->run(); !s) return s;
     }
@@ -539,7 +540,21 @@ class sqliteStore final : public store {
     return {};
   }
 
-  static void bindRecord(statement* st, const record& r) { bindAll(*st, reportValues(r)); }
+  // The texts of r itself are bound without a copy (r outlives the statement's run);
+  // the joined lists, made for the call, are copied.
+  static void bindRecord(statement* st, const record& r) {
+    int n = 0;
+    eachReportValue(r, [&](auto v, bool lasting) {
+      ++n;
+      if constexpr (std::is_same_v<decltype(v), int64_t>) {
+        st->bind(n, v);
+      } else if (lasting) {
+        st->bindView(n, v);
+      } else {
+        st->bind(n, v);
+      }
+    });
+  }
 
   Result<std::unique_ptr<database>> acquire() {
     {
@@ -577,14 +592,30 @@ class sqliteStore final : public store {
 }  // namespace
 
 Result<std::unique_ptr<store>> openSQLiteStore(const std::string& path) {
-  auto db = connect(path);
+  // A new index gets pages of 16 KiB instead of 4: SQLite writes the WAL and checkpoints
+  // page by page, two system calls per page and one more to copy it back, and a batch's
+  // rows (a user text each) fill a quarter as many pages. Under a full intake load the
+  // indexer then made about 0.3x the system calls per report, at about 0.8x the CPU
+  // time. An index made with 4 KiB pages keeps them.
+  auto db = connect(path, 16384);
   if (!db) return fail(db.error());
+  int64_t page_size = 4096;
+  {
+    auto size = (*db)->prepare("PRAGMA page_size");
+    if (!size) return fail("open " + path + ": " + size.error().text);
+    auto row = size->step();
+    if (!row) return fail("open " + path + ": " + row.error().text);
+    if (*row && size->integer(0) > 0) page_size = size->integer(0);
+  }
   // The indexer commits a batch every 50 ms under load; a checkpoint after every
   // 4 MiB of them wrote the same index pages back to the file (and synced it) again
   // and again. After 32 MiB, most pages of a checkpoint were changed by many batches.
   // Statement journals (the pages an insert changes, kept to undo that insert alone)
   // stay in memory: beyond 64 KiB SQLite wrote them to a temporary file page by page.
-  if (auto st = (*db)->exec("PRAGMA wal_autocheckpoint = 8192; PRAGMA temp_store = MEMORY"); !st) {
+  const std::string pragmas =
+      "PRAGMA wal_autocheckpoint = " + std::to_string(32 * 1024 * 1024 / page_size) +
+      "; PRAGMA temp_store = MEMORY";
+  if (auto st = (*db)->exec(pragmas); !st) {
     return fail("open " + path + ": " + st.error().text);
   }
   auto s = std::make_unique<sqliteStore>(path, std::move(*db));

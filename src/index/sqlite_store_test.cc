@@ -340,6 +340,12 @@ std::vector<std::string> indexNames(sqlite::database& db) {
   return out;
 }
 
+int64_t pageSize(sqlite::database& db) {
+  auto st = db.prepare("PRAGMA page_size");
+  EXPECT_TRUE(st && st->step().value_or(false));
+  return st ? st->integer(0) : 0;
+}
+
 // Every label and detail row of the index, as "rid label" and "rid key=value".
 std::vector<std::string> childRows(sqlite::database& db) {
   auto st = db.prepare(
@@ -365,6 +371,10 @@ TEST(sqliteStore, AnIndexOfSchema4ReplacesAndRemovesReportsWhole) {
   };
   rs[1].Data["Line"] = "one\ntwo\\three";  // the details column escapes these
   {
+    // That release made its files with SQLite's pages of 4 KiB.
+    auto made = sqlite::database::open(path);
+    ASSERT_TRUE(made);
+    made->reset();
     auto s = openSQLiteStore(path);
     ASSERT_TRUE(s);
     for (const auto& r : rs) ASSERT_TRUE((*s)->put(r));
@@ -408,6 +418,14 @@ UPDATE schema_version SET version = 4;
   }));
   EXPECT_EQ(childRows(**raw), (std::vector<std::string>{rs[0].ID + " OS=Mac", rs[0].ID + " y"}));
   EXPECT_EQ(find("q=hang").size(), 0u);
+  EXPECT_EQ(pageSize(**raw), 4096);
+
+  // A new index gets larger pages.
+  const std::string fresh = dir.path + "/fresh.sqlite";
+  ASSERT_TRUE(openSQLiteStore(fresh));
+  auto made = sqlite::database::open(fresh);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(pageSize(**made), 16384);
 }
 
 TEST(sqliteStore, SchemaVersionIsKeptAndANewerOneRefused) {

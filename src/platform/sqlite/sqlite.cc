@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
 namespace bugdrop::sqlite {
@@ -27,6 +28,10 @@ statement::~statement() { sqlite3_finalize(stmt_); }
 
 void statement::bind(int index, std::string_view text) {
   sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void statement::bindView(int index, std::string_view text) {
+  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 void statement::bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
@@ -66,7 +71,7 @@ bool statement::isNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-Result<std::unique_ptr<database>> database::open(const std::string& path) {
+Result<std::unique_ptr<database>> database::open(const std::string& path, int new_page_size) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -77,9 +82,14 @@ Result<std::unique_ptr<database>> database::open(const std::string& path) {
   }
   std::unique_ptr<database> out(new database(db));
   sqlite3_busy_timeout(db, 10000);
+  // The page size takes effect only before the file's first page is written, which
+  // switching to WAL does; on an existing file SQLite leaves it as it is.
+  std::string pragmas;
+  if (new_page_size > 0) pragmas = "PRAGMA page_size=" + std::to_string(new_page_size) + "; ";
   // WAL lets searches read while the indexer writes; NORMAL sync is durable enough for
   // an index that can always be rebuilt from the store.
-  if (auto st = out->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
+  pragmas += "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  if (auto st = out->exec(pragmas); !st) {
     return fail("open " + path + ": " + st.error().text);
   }
   return out;

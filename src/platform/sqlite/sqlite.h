@@ -24,6 +24,9 @@ class statement {
 
   // Binds a value to the 1-based parameter index; the text is copied.
   void bind(int index, std::string_view text);
+  // Binds text without copying it: it must stay as it is until the statement has run
+  // and been reset.
+  void bindView(int index, std::string_view text);
   void bind(int index, int64_t value);
   void bindNull(int index);
 
@@ -50,9 +53,12 @@ class statement {
 class database {
  public:
   // Opens (creating it when missing) the database file at path, in WAL mode with a
-  // busy timeout so that other connections and processes can share it. Fails with
+  // busy timeout so that other connections and processes can share it. A file created
+  // now gets pages of new_page_size bytes (a power of two from 512 to 65536; 0 is
+  // SQLite's 4096); an existing one keeps the page size it was made with. Fails with
   // "open PATH: REASON".
-  [[nodiscard]] static Result<std::unique_ptr<database>> open(const std::string& path);
+  [[nodiscard]] static Result<std::unique_ptr<database>> open(const std::string& path,
+                                                              int new_page_size = 0);
   ~database();
 
   // Runs one or more statements without parameters.
