@@ -190,7 +190,9 @@ struct connection {
   std::shared_ptr<connectionRegistry> registry;
   serverLimits limits;
   beast::flat_buffer buffer;
-  std::uint64_t token = 0;  // in the pool's set and the registry's slots; 0 outside
+  std::uint64_t token = 0;     // in the pool's set and the registry's slots; 0 outside
+  workerPool* pool = nullptr;  // while a worker of it holds the connection
+  bool quiet = false;          // its new bytes wake no worker until it parks again
   // Read by the sweep while the connection waits, so atomic; max while unlimited.
   std::atomic<clock::rep> deadline_ticks{clock::time_point::max().time_since_epoch().count()};
   bool served = false;       // a request has been answered: waiting now is keep-alive
@@ -282,6 +284,11 @@ class bodyReader final : public io::reader {
     // A body that makes no progress for the time-out ends the request, as a client
     // gone away would.
     c_.receiveTimeout(c_.limits.body_timeout);
+    // A body read from the socket brings an edge per segment, each waking a worker
+    // that would find the connection held: quiet the socket until it parks.
+    if (!c_.quiet && c_.pool && c_.buffer.size() == 0) {
+      c_.quiet = static_cast<bool>(c_.pool->quiet(c_.wire.fd(), c_.token));
+    }
     fdStream stream(c_.wire.fd(), c_.full_read);
     for (;;) {
       auto& body = parser_.get().body();
@@ -537,6 +544,15 @@ bool serveReady(connection& c, const handler& h) {
       const std::uint64_t token = c.token;
       connectionRegistry* registry = c.registry.get();
       const phase waiting = c.before_first ? phase::waiting : phase::reading;
+      if (c.quiet) {
+        // Bytes that came while it was quiet count as new, so parking after this
+        // finds them.
+        if (auto s = c.pool->listen(c.wire.fd(), token); !s) {
+          log::println("http: cannot wait for " + c.wire.remote() + ":", s.error().text);
+          return false;
+        }
+        c.quiet = false;
+      }
       if (!registry->slots().park(token, waiting)) {
         // Bytes came while this worker held c, and their edge was left to it.
         read = true;
@@ -578,6 +594,7 @@ void serveEvent(workerPool& pool, const poolContext& ctx, std::uint64_t token) {
   if (claimed.what != slotTable::claim::serve && claimed.what != slotTable::claim::end) return;
   auto* c = static_cast<connection*>(claimed.item);
   if (claimed.what == slotTable::claim::serve) {
+    c->pool = &pool;
     try {
       if (serveReady(*c, *ctx.h)) return;
     } catch (const std::bad_alloc&) {

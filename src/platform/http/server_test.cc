@@ -530,6 +530,32 @@ TEST_F(serverTest, ManyClientsPipeliningAndClosingAtOnce) {
   EXPECT_EQ(running_->openConnections(), 0u) << "connections left open after their clients";
 }
 
+// A body long enough to be read from the socket while the worker holds the
+// connection, which then hears no edges of its own: the next request must still be
+// served, whether it comes after the answer or right behind the body.
+TEST_F(serverTest, RequestAfterABodyReadFromTheSocketIsServed) {
+  const std::string body(300 * 1024, 'b');
+  const std::string upload =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  const std::string next = "GET /size?n=4 HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool pipelined : {false, true}) {
+    client cl(port_);
+    std::thread sender([&] {
+      cl.send(upload);
+      for (std::size_t at = 0; at < body.size(); at += 16 * 1024) {
+        cl.send(std::string_view(body).substr(at, 16 * 1024));
+      }
+      if (pipelined) cl.send(next);
+    });
+    response echoed = readResponse(cl);
+    sender.join();
+    EXPECT_EQ(echoed.body.size(), body.size()) << "pipelined " << pipelined;
+    if (!pipelined) cl.send(next);
+    EXPECT_EQ(readResponse(cl).body, "xxxx") << "pipelined " << pipelined;
+  }
+}
+
 TEST_F(serverTest, RequestBodyFraming) {
   struct Case {
     std::string label, request, body, length, has_cl;

@@ -119,6 +119,21 @@ Status workerPool::add(int fd, std::uint64_t token) {
   return {};
 }
 
+Status workerPool::quiet(int fd, std::uint64_t token) { return modify(fd, token, EPOLLET); }
+
+Status workerPool::listen(int fd, std::uint64_t token) {
+  return modify(fd, token, EPOLLIN | EPOLLET);
+}
+
+Status workerPool::modify(int fd, std::uint64_t token, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = token;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0)
+    return fail("epoll: " + errnoText(errno));
+  return {};
+}
+
 void workerPool::finish() {
   if (finishing_.exchange(true)) return;
   uint64_t one = 1;

@@ -45,6 +45,11 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
   // From now until fd is closed, hands token (never 0) to one worker each time fd gets
   // new bytes or ends; bytes already there count as new.
   [[nodiscard]] Status add(int fd, std::uint64_t token);
+  // While a worker reads fd itself (a long body), new bytes wake no other worker;
+  // listen again reports bytes that came meanwhile as new. Only the worker that holds
+  // the token may call these.
+  [[nodiscard]] Status quiet(int fd, std::uint64_t token);
+  [[nodiscard]] Status listen(int fd, std::uint64_t token);
 
   // Ends every thread of the pool as soon as it is done with what it holds; the items
   // still in the set are left to their owner. Safe from any thread, more than once.
@@ -60,6 +65,7 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
   static void* watcherMain(void* arg);
   // Starts one more worker thread; yields the system's reason when it cannot.
   [[nodiscard]] Status spawn(void* (*main)(void*));
+  [[nodiscard]] Status modify(int fd, std::uint64_t token, std::uint32_t events);
   void work();
   void watch();
   // Takes this worker out of a pool above its base; false when the pool is at it.
