@@ -1,8 +1,8 @@
 // The HTTP/1.x server: one listening socket, the handler model of http.h on top of
-// Boost.Beast. A connection waiting for a request waits in the worker pool's epoll set
-// (worker_pool.h) and holds no thread; a worker that takes it serves its requests
-// inline, with blocking body reads and writes, until no next header is there. Answers
-// are framed as answer_writer.h says.
+// Boost.Beast. A connection waiting for a request waits in one of the worker pool's
+// epoll sets (worker_pool.h) and holds no thread; a worker that takes it serves its
+// requests inline, with blocking body reads and writes, until no next header is there.
+// Answers are framed as answer_writer.h says.
 //
 // "100 Continue" goes out at the handler's first body read, and never after a final
 // answer has started.

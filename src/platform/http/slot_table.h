@@ -1,5 +1,5 @@
-// Who serves a connection that waits in an edge-triggered epoll set shared by every
-// worker. The socket is registered once; each edge goes to whichever worker is free,
+// Who serves a connection that waits in an edge-triggered epoll set shared by a group
+// of workers. The socket is registered once; each edge goes to whichever worker is free,
 // even while another still serves the connection, and an edge may come late, for a
 // connection that has meanwhile been closed and freed. So the set carries a token, not
 // a pointer: a slot index and the generation the slot had when the connection took it.

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -31,6 +32,8 @@ constexpr int kCalmTicks = 100;
 // kSurplusIdleTicks such waits in a row.
 constexpr int kIdleTickMs = 1000;
 constexpr int kSurplusIdleTicks = 10;
+// Workers per epoll set at the base (with an odd count, a set has one more).
+constexpr std::size_t kWorkersPerSet = 2;
 
 std::size_t cpusAllowed() {
   cpu_set_t set;
@@ -42,39 +45,50 @@ std::size_t cpusAllowed() {
 
 struct threadStart {
   std::shared_ptr<workerPool> pool;
+  void* set;  // the worker's workerSet; null for the watcher
 };
 
 }  // namespace
 
-Result<std::shared_ptr<workerPool>> workerPool::start(callbacks cb) {
+Result<std::shared_ptr<workerPool>> workerPool::start(callbacks cb, std::size_t base) {
   std::shared_ptr<workerPool> p(new workerPool);
   p->cb_ = std::move(cb);
-  p->base_ = cpusAllowed();
-  p->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!p->epoll_) return fail("start connection workers: epoll: " + errnoText(errno));
+  p->base_ = base ? base : cpusAllowed();
   p->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!p->wake_) return fail("start connection workers: eventfd: " + errnoText(errno));
-  // Level-triggered and never read: once written, every worker sees it.
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  if (::epoll_ctl(p->epoll_.get(), EPOLL_CTL_ADD, p->wake_.get(), &ev) != 0) {
-    return fail("start connection workers: epoll: " + errnoText(errno));
+  const std::size_t n = std::max<std::size_t>(1, p->base_ / kWorkersPerSet);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto set = std::make_unique<workerSet>();
+    set->base = p->base_ / n + (i < p->base_ % n ? 1 : 0);
+    set->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!set->epoll) return fail("start connection workers: epoll: " + errnoText(errno));
+    // Level-triggered and never read: once written, every worker sees it.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(set->epoll.get(), EPOLL_CTL_ADD, p->wake_.get(), &ev) != 0) {
+      return fail("start connection workers: epoll: " + errnoText(errno));
+    }
+    p->sets_.push_back(std::move(set));
   }
-  if (auto s = p->spawn(watcherMain); !s)
+  if (auto s = p->spawn(watcherMain, nullptr); !s)
     return fail("start connection workers: " + s.error().text);
-  for (std::size_t i = 0; i < p->base_; ++i) {
-    p->workers_.fetch_add(1);
-    if (auto s = p->spawn(workerMain); !s) {
-      p->workers_.fetch_sub(1);
-      if (i == 0) {
-        p->finish();
-        return fail("start connection workers: " + s.error().text);
+  std::size_t started = 0;
+  for (auto& set : p->sets_) {
+    for (std::size_t i = 0; i < set->base; ++i) {
+      set->workers.fetch_add(1);
+      if (auto s = p->spawn(workerMain, set.get()); !s) {
+        set->workers.fetch_sub(1);
+        if (started == 0) {
+          p->finish();
+          return fail("start connection workers: " + s.error().text);
+        }
+        // Fewer than wanted still serve; the watcher adds more when it can.
+        log::println("http: started", std::to_string(started) + " of " + std::to_string(p->base_) +
+                                          " connection workers: " + s.error().text);
+        return p;
       }
-      // Fewer than wanted still serve; the watcher adds more when it can.
-      log::println("http: started", std::to_string(i) + " of " + std::to_string(p->base_) +
-                                        " connection workers: " + s.error().text);
-      break;
+      ++started;
     }
   }
   return p;
@@ -82,12 +96,18 @@ Result<std::shared_ptr<workerPool>> workerPool::start(callbacks cb) {
 
 workerPool::~workerPool() = default;
 
-Status workerPool::spawn(void* (*main)(void*)) {
+std::size_t workerPool::workers() const {
+  std::size_t n = 0;
+  for (const auto& set : sets_) n += set->workers.load();
+  return n;
+}
+
+Status workerPool::spawn(void* (*main)(void*), workerSet* set) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kWorkerStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto arg = std::make_unique<threadStart>(threadStart{shared_from_this()});
+  auto arg = std::make_unique<threadStart>(threadStart{shared_from_this(), set});
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, main, arg.get());
   pthread_attr_destroy(&attr);
@@ -98,7 +118,7 @@ Status workerPool::spawn(void* (*main)(void*)) {
 
 void* workerPool::workerMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
-  start->pool->work();
+  start->pool->work(*static_cast<workerSet*>(start->set));
   return nullptr;
 }
 
@@ -114,7 +134,7 @@ Status workerPool::add(int fd, std::uint64_t token) {
   ev.data.u64 = token;
   // Once added, the socket may go to a worker and be closed there before this call has
   // returned: safe, as the call holds its own reference to the socket.
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+  if (::epoll_ctl(sets_[setOf(token)]->epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
     return fail("epoll: " + errnoText(errno));
   return {};
 }
@@ -129,7 +149,7 @@ Status workerPool::modify(int fd, std::uint64_t token, std::uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = token;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0)
+  if (::epoll_ctl(sets_[setOf(token)]->epoll.get(), EPOLL_CTL_MOD, fd, &ev) != 0)
     return fail("epoll: " + errnoText(errno));
   return {};
 }
@@ -142,46 +162,46 @@ void workerPool::finish() {
   watcher_.notify_all();
 }
 
-bool workerPool::retire() {
-  std::size_t n = workers_.load();
-  while (n > base_) {
-    if (workers_.compare_exchange_weak(n, n - 1)) return true;
+bool workerPool::retire(workerSet& set) {
+  std::size_t n = set.workers.load();
+  while (n > set.base) {
+    if (set.workers.compare_exchange_weak(n, n - 1)) return true;
   }
   return false;
 }
 
-void workerPool::work() {
+void workerPool::work(workerSet& set) {
   bool trimmed = true;
   int idle_ticks = 0;
   for (;;) {
     int timeout = -1;
-    if (!trimmed || workers_.load() > base_) timeout = kIdleTickMs;
-    entered_.fetch_add(1);
+    if (!trimmed || set.workers.load() > set.base) timeout = kIdleTickMs;
+    set.entered.fetch_add(1);
     epoll_event ev{};
-    int n = ::epoll_wait(epoll_.get(), &ev, 1, timeout);
+    int n = ::epoll_wait(set.epoll.get(), &ev, 1, timeout);
     int e = errno;
-    uint64_t returned = returned_.fetch_add(1) + 1;
-    if (returned == entered_.load() && watcher_resting_.load(std::memory_order_relaxed) &&
+    uint64_t returned = set.returned.fetch_add(1) + 1;
+    if (returned == set.entered.load() && watcher_resting_.load(std::memory_order_relaxed) &&
         watcher_resting_.exchange(false)) {
       watcher_.notify_one();
     }
     if (n < 0) {
       if (e == EINTR) continue;
       log::println("http: connection worker ends: epoll_wait:", errnoText(e));
-      workers_.fetch_sub(1);
+      set.workers.fetch_sub(1);
       return;
     }
     if (n == 0) {
       if (!trimmed) {
         trimIdleStack();
         trimmed = true;
-      } else if (++idle_ticks >= kSurplusIdleTicks && retire()) {
+      } else if (++idle_ticks >= kSurplusIdleTicks && retire(set)) {
         return;
       }
       continue;
     }
     if (ev.data.u64 == 0) {
-      workers_.fetch_sub(1);
+      set.workers.fetch_sub(1);
       return;
     }
     trimmed = false;
@@ -192,8 +212,7 @@ void workerPool::work() {
 
 void workerPool::watch() {
   std::unique_lock lock(mu_);
-  uint64_t last_entered = entered_.load();
-  bool short_before = false;
+  for (auto& set : sets_) set->last_entered = set->entered.load();
   int calm = 0;
   auto next_sweep = clock::now() + kSweepEvery;
   logThrottle spawn_errors;
@@ -201,27 +220,31 @@ void workerPool::watch() {
     bool resting = watcher_resting_.load();
     watcher_.wait_for(lock, resting ? kSweepEvery : kGrace);
     if (finishing_.load()) break;
-    // Returns first: every return follows its entry, so free can never look negative.
-    uint64_t returned = returned_.load();
-    uint64_t entered = entered_.load();
-    bool none_free = entered == returned;
-    if (none_free && short_before && entered == last_entered) {
-      // Every worker has been busy for the whole grace: whatever is ready next would
-      // wait behind handlers that may take seconds.
-      workers_.fetch_add(1);
-      if (auto s = spawn(workerMain); !s) {
-        workers_.fetch_sub(1);
-        if (uint64_t held = 0; spawn_errors.allow(held)) {
-          log::println("http: cannot add a connection worker:",
-                       s.error().text + (held ? "; " + std::to_string(held) +
-                                                    " more failures since the last such line"
-                                              : ""));
+    bool none_free = false;
+    for (auto& set : sets_) {
+      // Returns first: every return follows its entry, so free can never look negative.
+      uint64_t returned = set->returned.load();
+      uint64_t entered = set->entered.load();
+      bool short_now = entered == returned;
+      if (short_now && set->short_before && entered == set->last_entered) {
+        // Every worker of the set has been busy for the whole grace: whatever of its
+        // connections is ready next would wait behind handlers that may take seconds.
+        set->workers.fetch_add(1);
+        if (auto s = spawn(workerMain, set.get()); !s) {
+          set->workers.fetch_sub(1);
+          if (uint64_t held = 0; spawn_errors.allow(held)) {
+            log::println("http: cannot add a connection worker:",
+                         s.error().text + (held ? "; " + std::to_string(held) +
+                                                      " more failures since the last such line"
+                                                : ""));
+          }
         }
+        short_now = false;
       }
-      none_free = false;
+      set->short_before = short_now;
+      set->last_entered = entered;
+      none_free = none_free || short_now;
     }
-    short_before = none_free;
-    last_entered = entered;
     if (none_free) {
       calm = 0;
       watcher_resting_.store(false);

@@ -1,15 +1,24 @@
-// The threads that serve a server's connections: one epoll set holds every connection,
-// each registered once, edge-triggered, and a pool of workers takes whichever gets new
-// bytes. A waiting connection costs no thread; under load a worker finds the next
-// ready connection at once instead of sleeping until its own connection speaks. An
-// edge may reach a worker while another still serves that connection, or after it has
-// ended: the owner tells from the token (slot_table.h) what the event still means.
+// The threads that serve a server's connections. The workers come in small groups,
+// each group with an epoll set of its own; a connection joins one set, registered once,
+// edge-triggered, and whichever worker of its group is free takes it when it gets new
+// bytes. A waiting connection costs no thread; under load a worker finds the next ready
+// connection at once instead of sleeping until its own connection speaks. An edge may
+// reach a worker while another still serves that connection, or after it has ended: the
+// owner tells from the token (slot_table.h) what the event still means.
 //
-// The pool starts with a worker per CPU the process may run on. A watcher thread adds
-// a worker whenever none has come back for a new connection for a few milliseconds
-// (handlers that block on slow clients or slow destinations hold theirs), and a worker
-// beyond that base leaves after some idle seconds. The same thread calls the sweep
-// every quarter of a second, for the owner's deadlines.
+// Why groups: every epoll_wait takes its set's lock, and with a worker per CPU on one
+// set they queued on it (a tenth of the server's CPU for small files). A set per worker
+// frees the lock but leaves a connection waiting for its one worker while others idle,
+// which on a shared machine, where that worker is often off its CPU, cost a quarter to
+// nearly half of the requests/s. Two workers per set keep almost all of the gain and
+// give every connection a second worker to go to.
+//
+// The pool starts with a worker per CPU the process may run on, spread over the sets. A
+// watcher thread adds a worker to a set whenever none of its workers has come back for
+// a new connection for a few milliseconds (handlers that block on slow clients or slow
+// destinations hold theirs), and a worker beyond its set's base leaves after some idle
+// seconds. The same thread calls the sweep every quarter of a second, for the owner's
+// deadlines.
 #pragma once
 
 #include <atomic>
@@ -19,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/fd.h"
@@ -35,15 +45,19 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
     std::function<void()> sweep;
   };
 
-  // Starts the base workers and the watcher; fails with "start connection workers:
-  // REASON" when the system gives no epoll set or no thread at all.
-  [[nodiscard]] static Result<std::shared_ptr<workerPool>> start(callbacks cb);
+  // Starts the base workers (base, or a worker per CPU the process may run on when 0)
+  // and the watcher; fails with "start connection workers: REASON" when the system
+  // gives no epoll set or no thread at all.
+  [[nodiscard]] static Result<std::shared_ptr<workerPool>> start(callbacks cb,
+                                                                 std::size_t base = 0);
   workerPool(const workerPool&) = delete;
   workerPool& operator=(const workerPool&) = delete;
   ~workerPool();
 
   // From now until fd is closed, hands token (never 0) to one worker each time fd gets
-  // new bytes or ends; bytes already there count as new.
+  // new bytes or ends; bytes already there count as new. The token picks the set: tokens
+  // of connections open at the same time differ in their low bits (a slot's index), so
+  // their remainders spread them evenly.
   [[nodiscard]] Status add(int fd, std::uint64_t token);
   // While a worker reads fd itself (a long body), new bytes wake no other worker;
   // listen again reports bytes that came meanwhile as new. Only the worker that holds
@@ -56,31 +70,46 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
   void finish();
 
   // Workers running now, and the base the pool shrinks back to.
-  std::size_t workers() const { return workers_.load(); }
+  std::size_t workers() const;
   std::size_t base() const { return base_; }
+  // The groups, and the one a token's events go to.
+  std::size_t sets() const { return sets_.size(); }
+  std::size_t setOf(std::uint64_t token) const {
+    return static_cast<std::uint32_t>(token) % sets_.size();
+  }
 
  private:
+  // One group's epoll set and its workers.
+  struct workerSet {
+    uniqueFd epoll;
+    std::size_t base = 1;
+    std::atomic<std::size_t> workers{0};
+    // Every entry into epoll_wait and every return from it: the workers free for a
+    // new connection are the difference, and an entry count that stands still while
+    // none is free means the set is short of hands.
+    std::atomic<uint64_t> entered{0};
+    std::atomic<uint64_t> returned{0};
+    // The watcher's own: the entries it saw last tick, and whether none was free then.
+    uint64_t last_entered = 0;
+    bool short_before = false;
+  };
+
   workerPool() = default;
   static void* workerMain(void* arg);
   static void* watcherMain(void* arg);
-  // Starts one more worker thread; yields the system's reason when it cannot.
-  [[nodiscard]] Status spawn(void* (*main)(void*));
+  // Starts one more thread (a worker of set, or the watcher); yields the system's
+  // reason when it cannot.
+  [[nodiscard]] Status spawn(void* (*main)(void*), workerSet* set);
   [[nodiscard]] Status modify(int fd, std::uint64_t token, std::uint32_t events);
-  void work();
+  void work(workerSet& set);
   void watch();
-  // Takes this worker out of a pool above its base; false when the pool is at it.
-  bool retire();
+  // Takes this worker out of a set above its base; false when the set is at it.
+  static bool retire(workerSet& set);
 
   callbacks cb_;
-  uniqueFd epoll_;
-  uniqueFd wake_;  // readable once the pool is finishing
+  std::vector<std::unique_ptr<workerSet>> sets_;  // fixed once started
+  uniqueFd wake_;  // readable once the pool is finishing; in every set
   std::size_t base_ = 1;
-  std::atomic<std::size_t> workers_{0};
-  // Every entry into epoll_wait and every return from it: the workers free for a
-  // new connection are the difference, and an entry count that stands still while
-  // none is free means the pool is short of hands.
-  std::atomic<uint64_t> entered_{0};
-  std::atomic<uint64_t> returned_{0};
   // The watcher sleeps long while some worker is free; the worker that takes the last
   // free place wakes it.
   std::atomic<bool> watcher_resting_{true};
