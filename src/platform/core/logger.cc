@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,63 @@ namespace bugdrop::log {
 namespace {
 
 std::atomic<int> output_fd{2};
+
+// Where lines meet on their way out. Lines logged at the same moment share one write:
+// a thread that finds no write under way writes everything queued, its own line
+// included, and keeps writing while more has come meanwhile; one that finds a write
+// under way leaves its line to that writer and goes on. Each write takes the output
+// file's position lock, which threads writing their own lines queued on under load.
+// Lines stay whole and in the order they were queued; a writer stays only while lines
+// come faster than it writes, and a full queue makes loggers wait, as a slow output
+// did before.
+class outbox {
+ public:
+  void post(std::string_view text) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_.size() < kQueueLimit; });
+    queued_.append(text);
+    if (writing_) return;
+    writing_ = true;
+    while (!queued_.empty()) {
+      batch_.swap(queued_);
+      room_.notify_all();
+      lock.unlock();
+      (void)io::writeToFd(output_fd.load(std::memory_order_relaxed), batch_);
+      if (batch_.capacity() > kKeptRoom) {
+        std::string().swap(batch_);
+      } else {
+        batch_.clear();
+      }
+      lock.lock();
+    }
+    writing_ = false;
+    if (queued_.capacity() > kKeptRoom) std::string().swap(queued_);
+    idle_.notify_all();
+  }
+
+  // Waits until every line queued so far has been written.
+  void flush() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !writing_; });
+  }
+
+ private:
+  // Lines waiting beyond this make the next logger wait for room.
+  static constexpr std::size_t kQueueLimit = 1 << 20;
+  static constexpr std::size_t kKeptRoom = 64 * 1024;
+
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::condition_variable idle_;
+  std::string queued_;
+  std::string batch_;  // the writer's, while writing_
+  bool writing_ = false;
+};
+
+outbox& lines() {
+  static outbox box;
+  return box;
+}
 
 // Longest first, so a secret that holds another is replaced whole.
 std::vector<std::string>& secrets() {
@@ -144,15 +203,20 @@ void line(std::string_view message) {
   out.append(prefix);
   appendRedacted(out, message);
   if (out.back() != '\n') out.push_back('\n');
-  (void)io::writeToFd(output_fd.load(std::memory_order_relaxed), out);
+  lines().post(out);
   detail::trimLineBuffer(out);
 }
 
 void fatalLine(std::string_view message) {
   line(message);
+  lines().flush();
   std::_Exit(1);
 }
 
-int setOutputFd(int fd) { return output_fd.exchange(fd); }
+int setOutputFd(int fd) {
+  // Lines logged before the change go where they were meant to.
+  lines().flush();
+  return output_fd.exchange(fd);
+}
 
 }  // namespace bugdrop::log

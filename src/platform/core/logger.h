@@ -1,6 +1,7 @@
 // The process-wide logger: each line goes to standard error prefixed with the local
-// date and time ("2024/03/05 14:23:01 ") in a single write, so lines of concurrent
-// requests never interleave; configured secrets and control characters never reach it.
+// date and time ("2024/03/05 14:23:01 "), whole, so lines of concurrent requests never
+// interleave (lines logged at the same moment share one write); configured secrets and
+// control characters never reach it.
 #pragma once
 
 #include <concepts>

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/io.h"
@@ -67,6 +68,54 @@ TEST(logLine, PrintlnLinesFollowingLongerOnesAreExact) {
   std::string lines = std::regex_replace(got, stamp, "");
   EXPECT_EQ(lines, "first " + long_text + " 1\nsecond " + medium_text +
                        "\nthird\nServing /api/listing/\n");
+}
+
+// Lines logged at once from many threads share writes: each arrives whole, once, and
+// after the lines its thread logged before it. The pipe is small and read slowly at
+// first, so writers block with lines queued behind them.
+TEST(logLine, ConcurrentLinesArriveWholeOnceAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int old = log::setOutputFd(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.size() < 64 * 1024) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  constexpr int kThreads = 8, kLines = 3000;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        log::println("thread", t, "line", i, std::string(i % 97, 'x'));
+    });
+  }
+  for (auto& l : loggers) l.join();
+  log::setOutputFd(old);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread (\d+) line (\d+) (x*))");
+  std::vector<int> next(kThreads, 0);
+  std::size_t at = 0, count = 0;
+  while (at < got.size()) {
+    std::size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    std::string one = got.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(one, m, want)) << one;
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ASSERT_EQ(m[3].length(), i % 97) << one;
+    ++next[t];
+    ++count;
+  }
+  EXPECT_EQ(count, std::size_t{kThreads} * kLines);
 }
 
 TEST(logRedact, HidesSecretsAndEscapesControlCharacters) {
