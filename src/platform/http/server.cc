@@ -15,8 +15,10 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
@@ -105,7 +107,67 @@ timeval toTimeval(milliseconds ms) {
 }
 
 struct connection;
-using requestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Where a request's parser keeps its fields, target and method: a block its thread
+// keeps, taken from front to back and emptied for the next request, so a usual header
+// costs no allocation. What does not fit comes from the heap.
+class headerArena {
+ public:
+  static constexpr std::size_t kSize = 4096;
+
+  void* take(std::size_t n, std::size_t align) {
+    if (!block_) block_ = std::make_unique_for_overwrite<std::byte[]>(kSize);
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ || n > kSize - std::min(at, kSize)) {
+      return ::operator new(n);
+    }
+    used_ = at + n;
+    return block_.get() + at;
+  }
+  void give(void* p) noexcept {
+    auto* b = static_cast<std::byte*>(p);
+    if (block_ && b >= block_.get() && b < block_.get() + kSize) return;
+    ::operator delete(p);
+  }
+  // Only once nothing taken from the block is in use.
+  void empty() noexcept { used_ = 0; }
+
+ private:
+  std::unique_ptr<std::byte[]> block_;
+  std::size_t used_ = 0;
+};
+
+headerArena& threadArena() {
+  thread_local headerArena arena;
+  return arena;
+}
+
+// Hands out the calling thread's arena; the parser using it never leaves its thread.
+template <class T>
+struct arenaAllocator {
+  using value_type = T;
+  arenaAllocator() noexcept = default;
+  template <class U>
+  arenaAllocator(const arenaAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(threadArena().take(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { threadArena().give(p); }
+  template <class U>
+  bool operator==(const arenaAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using requestParser = bhttp::request_parser<bhttp::buffer_body, arenaAllocator<char>>;
+
+// The read buffer of the connection a worker serves. Between requests a connection
+// keeps a buffer only for the bytes of a next request already read; otherwise its
+// room stays with the thread for the next connection it serves.
+beast::flat_buffer& threadReadBuffer() {
+  thread_local beast::flat_buffer buffer;
+  return buffer;
+}
 
 }  // namespace
 
@@ -431,7 +493,11 @@ bool waitReadable(connection& c) {
 // a time, so one parser per thread will do: a request allocates none, and an idle
 // connection holds none.
 requestParser& freshParser() {
+  headerArena& arena = threadArena();  // made first, so it outlives the parser
   thread_local std::optional<requestParser> parser;
+  // The last request's parser is done with; emplace destroys it before the next one
+  // takes anything, and giving back what lies in the block touches nothing.
+  arena.empty();
   return parser.emplace();
 }
 
@@ -527,6 +593,24 @@ bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
   return true;
 }
 
+// Gives c the thread's read buffer, unless c holds bytes of its own.
+void lendReadBuffer(connection& c) {
+  beast::flat_buffer& spare = threadReadBuffer();
+  if (c.buffer.capacity() == 0 && spare.capacity() > 0) swap(c.buffer, spare);
+}
+
+// Takes an empty c's buffer back for the thread, or frees it when the thread has one
+// or it grew past what a header needs.
+void returnReadBuffer(connection& c) {
+  beast::flat_buffer& spare = threadReadBuffer();
+  c.buffer.clear();
+  if (spare.capacity() == 0 && c.buffer.capacity() <= kIdleBufferKeep) {
+    swap(c.buffer, spare);
+  } else {
+    c.buffer.shrink_to_fit();
+  }
+}
+
 // Serves c's requests on this worker while their headers are there (an edge has come,
 // so the socket may hold bytes); yields true when c has gone back to the pool's set to
 // wait for more, false when it is over and the caller frees it.
@@ -537,8 +621,8 @@ bool serveReady(connection& c, const handler& h) {
     if (next.state == headerState::closed) return false;
     if (next.state == headerState::too_large) return refuse(c, 431, refusalBody(431));
     if (next.state == headerState::incomplete) {
-      // An idle connection holds no buffer; a request's first read makes one again.
-      if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+      // An idle connection holds no buffer: its room goes back to the thread.
+      if (c.buffer.size() == 0) returnReadBuffer(c);
       // Once c is parked, a drain or the sweep may end it and another worker free it:
       // nothing of c is touched from there on.
       const std::uint64_t token = c.token;
@@ -555,6 +639,7 @@ bool serveReady(connection& c, const handler& h) {
       }
       if (!registry->slots().park(token, waiting)) {
         // Bytes came while this worker held c, and their edge was left to it.
+        lendReadBuffer(c);
         read = true;
         continue;
       }
@@ -595,6 +680,7 @@ void serveEvent(workerPool& pool, const poolContext& ctx, std::uint64_t token) {
   auto* c = static_cast<connection*>(claimed.item);
   if (claimed.what == slotTable::claim::serve) {
     c->pool = &pool;
+    lendReadBuffer(*c);
     try {
       if (serveReady(*c, *ctx.h)) return;
     } catch (const std::bad_alloc&) {
@@ -606,6 +692,7 @@ void serveEvent(workerPool& pool, const poolContext& ctx, std::uint64_t token) {
       log::println("http: exception while serving " + c->wire.remote() + ":", "unknown exception");
     }
   }
+  returnReadBuffer(*c);
   delete c;
   ctx.finishWhenEmpty(pool);
 }

@@ -127,6 +127,12 @@ router testRoutes() {
     if (!body) return error(w, body.error().text, 400);
     (void)w.write(*body);
   });
+  // The request line and every field as the handler got them, one per line.
+  rt.handle("/fields", [](responseWriter& w, request& r) {
+    std::string out = r.Method + " " + r.Target + "\n";
+    for (const auto& f : r.Header.fields()) out += f.name + ": " + f.value + "\n";
+    (void)w.write(out);
+  });
   // Refuses at once and then drains, as the submission gate does.
   rt.handle("/early", [](responseWriter& w, request& r) {
     error(w, "Content too large", 413);
@@ -456,6 +462,28 @@ TEST_F(serverTest, ConnectionIdleWhileTheWorkersShedTheirStacksServesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(roundTrip(cl, "GET /size?n=5000&p=7 HTTP/1.1\r\nHost: x\r\n\r\n").body.size(), 5000u);
+  }
+}
+
+// Requests on one connection whose fields take from a few bytes to far more than a
+// usual header: each handler sees exactly its own request's fields, none left over
+// from or overwritten by the one before.
+TEST_F(serverTest, FieldsOfLargeAndSmallHeadersReachTheHandlerIntact) {
+  client cl(port_);
+  for (std::size_t big : {0, 3000, 9000, 0, 40000, 10}) {
+    std::string fields = "Host: x\r\n", expected = "GET /fields?big=" + std::to_string(big) + "\n";
+    expected += "Host: x\n";
+    for (int i = 0; i < 6; ++i) {
+      std::string name = "X-F" + std::to_string(i);
+      std::string value(i % 2 ? big : 3, static_cast<char>('a' + i));
+      fields += name + ": " + value + "\r\n";
+      expected += name + ": " + value + "\n";
+    }
+    EXPECT_EQ(
+        roundTrip(cl, "GET /fields?big=" + std::to_string(big) + " HTTP/1.1\r\n" + fields + "\r\n")
+            .body,
+        expected)
+        << big;
   }
 }
 
