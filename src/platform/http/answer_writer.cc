@@ -54,10 +54,30 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   }
 }
 
+// A kept room whose bytes grew past this is given back after the answer.
+constexpr std::size_t kKeptRoom = 64 * 1024;
+// The status line and header of a usual answer fit in this.
+constexpr std::size_t kHeadRoom = 512;
+
 constexpr std::string_view kNoBodyAllowed = "http: an answer with this status has no body";
 constexpr std::string_view kTooLong = "http: body longer than the declared Content-Length";
 
 }  // namespace
+
+// own_ is made before the references to it are bound.
+answerWriter::answerWriter(wire& out, requestTraits t, std::stop_source& stop)
+    : wire_(out), traits_(t), stop_(stop), header_(own_.fields), out_(own_.out), head_(own_.head) {}
+
+answerWriter::answerWriter(wire& out, requestTraits t, std::stop_source& stop, answerRoom& room)
+    : wire_(out), traits_(t), stop_(stop), header_(room.fields), out_(room.out), head_(room.head) {
+  header_.clear();
+  out_.clear();
+}
+
+answerWriter::~answerWriter() {
+  if (out_.capacity() > kKeptRoom) std::string().swap(out_);
+  if (head_.capacity() > kKeptRoom) std::string().swap(head_);
+}
 
 void answerWriter::writeHeader(int status) {
   if (wrote_header_) return;
@@ -198,8 +218,9 @@ Status answerWriter::commit(bool done) {
     if (!keep_10) close_ = true;
   }
 
-  std::string head;
-  head.reserve(256);
+  std::string& head = head_;
+  head.clear();
+  head.reserve(kHeadRoom);
   head.append("HTTP/1.1 ").append(std::to_string(status_)).push_back(' ');
   std::string_view text = statusText(status_);
   if (text.empty()) {
@@ -225,13 +246,15 @@ Status answerWriter::commit(bool done) {
 
   if (no_body) out_.clear();
   if (chunked_ && !out_.empty()) {
-    std::string body = std::move(out_);
-    out_ = std::move(head);
-    appendChunk(body);
+    // The held body moves to head_'s room, the header to out_'s, and the body follows
+    // as a chunk.
+    out_.swap(head);
+    appendChunk(head);
   } else {
     head.append(out_);
-    out_ = std::move(head);
+    out_.swap(head);
   }
+  head.clear();
   if (out_.size() >= kSendBuffer) return sendHeld();
   return {};
 }

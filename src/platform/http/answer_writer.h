@@ -26,11 +26,24 @@ struct requestTraits {
   bool http10_keep_alive = false;  // 1.0 with "Connection: keep-alive"
 };
 
+// What a writer fills while it builds an answer. One who makes writer after writer
+// (the server, a thread's answers one at a time) keeps one and hands it to each, so
+// that the fields and bytes of a usual answer find their room already there.
+struct answerRoom {
+  headers fields;
+  std::string out;
+  std::string head;
+};
+
 class answerWriter final : public responseWriter {
  public:
   // stop is cancelled once the wire fails.
-  answerWriter(wire& out, requestTraits t, std::stop_source& stop)
-      : wire_(out), traits_(t), stop_(stop) {}
+  answerWriter(wire& out, requestTraits t, std::stop_source& stop);
+  // Builds the answer in room, emptied first; room must outlive the writer.
+  answerWriter(wire& out, requestTraits t, std::stop_source& stop, answerRoom& room);
+  ~answerWriter() override;
+  answerWriter(const answerWriter&) = delete;
+  answerWriter& operator=(const answerWriter&) = delete;
 
   headers& header() override { return header_; }
   void writeHeader(int status) override;
@@ -66,7 +79,8 @@ class answerWriter final : public responseWriter {
   requestTraits traits_;
   std::stop_source& stop_;
   std::function<bool()> continue_pending_;
-  headers header_;
+  answerRoom own_;
+  headers& header_;
   int status_ = 200;
   bool wrote_header_ = false;
   bool committed_ = false;
@@ -76,7 +90,8 @@ class answerWriter final : public responseWriter {
   int64_t declared_ = -1;  // the handler's own Content-Length, -1 when none
   int64_t written_ = 0;
   std::size_t held_ = 0;  // body bytes written before the header went out
-  std::string out_;       // bytes ready to go on the wire
+  std::string& out_;      // bytes ready to go on the wire
+  std::string& head_;     // the status line and header while commit builds them
 };
 
 }  // namespace bugdrop::http

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -174,14 +175,25 @@ TEST(answerWriter, FramingTable) {
        head200 + "Content-Length: 2\r\n\r\n", kKeep},
   };
   // clang-format on
-  for (const auto& row : rows) {
-    memoryWire out;
-    std::stop_source stop;
-    answerWriter w(out, row.traits, stop);
-    row.handler(w);
-    EXPECT_EQ(w.finish(), row.end) << row.name;
-    EXPECT_EQ(withoutDate(out.out), row.wire) << row.name;
-    EXPECT_FALSE(stop.stop_requested()) << row.name;
+  // Each row with a writer of its own, then every row, forwards and backwards, in one
+  // room kept from answer to answer as the server keeps one per thread.
+  answerRoom kept;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const row& row = rows[pass == 2 ? std::size(rows) - 1 - i : i];
+      memoryWire out;
+      std::stop_source stop;
+      std::optional<answerWriter> w;
+      if (pass == 0) {
+        w.emplace(out, row.traits, stop);
+      } else {
+        w.emplace(out, row.traits, stop, kept);
+      }
+      row.handler(*w);
+      EXPECT_EQ(w->finish(), row.end) << row.name << ", pass " << pass;
+      EXPECT_EQ(withoutDate(out.out), row.wire) << row.name << ", pass " << pass;
+      EXPECT_FALSE(stop.stop_requested()) << row.name;
+    }
   }
 }
 

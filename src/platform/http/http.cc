@@ -145,19 +145,50 @@ std::vector<std::string_view> headers::values(std::string_view name) const {
   return out;
 }
 
-void headers::set(std::string_view name, std::string value) {
+namespace {
+
+// What clear() keeps: room for this many fields, each string no larger than
+// kKeptFieldRoom, so that a map reused for many headers holds little after a big one.
+constexpr std::size_t kKeptFields = 32;
+constexpr std::size_t kKeptFieldRoom = 1024;
+
+}  // namespace
+
+headerField& headers::append(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  if (next_spare_ < spare_.size()) {
+    headerField& f = fields_.emplace_back(std::move(spare_[next_spare_++]));
+    f.name.assign(name);
+    f.value.assign(value);
+    return f;
+  }
+  return fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void headers::set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const headerField& f) { return sameName(f.name, name); });
   if (it == fields_.end()) {
-    reserveFirst();
-    fields_.push_back(headerField{std::string(name), std::move(value)});
+    append(name, value);
     return;
   }
-  it->value = std::move(value);
+  it->value.assign(value);
   // Later duplicates go; the first keeps its place so the order stays stable.
   auto rest = std::remove_if(it + 1, fields_.end(),
                              [&](const headerField& f) { return sameName(f.name, name); });
   fields_.erase(rest, fields_.end());
+}
+
+void headers::clear() {
+  // The fields become the spare ones; what is left of the last spares goes.
+  fields_.swap(spare_);
+  fields_.clear();
+  if (spare_.size() > kKeptFields) spare_.resize(kKeptFields);
+  for (headerField& f : spare_) {
+    if (f.name.capacity() > kKeptFieldRoom) f.name = std::string();
+    if (f.value.capacity() > kKeptFieldRoom) f.value = std::string();
+  }
+  next_spare_ = 0;
 }
 
 bool headers::hasToken(std::string_view name, std::string_view token) const {
@@ -174,10 +205,7 @@ bool headers::hasToken(std::string_view name, std::string_view token) const {
   return false;
 }
 
-void headers::add(std::string name, std::string value) {
-  reserveFirst();
-  fields_.push_back(headerField{std::move(name), std::move(value)});
-}
+void headers::add(std::string_view name, std::string_view value) { append(name, value); }
 
 void headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const headerField& f) { return sameName(f.name, name); });

@@ -38,20 +38,23 @@ class headers {
   // case ("Connection: keep-alive, Close" holds "close").
   bool hasToken(std::string_view name, std::string_view token) const;
   // Replaces every field called name with one holding value.
-  void set(std::string_view name, std::string value);
+  void set(std::string_view name, std::string_view value);
   // Appends one more field.
-  void add(std::string name, std::string value);
+  void add(std::string_view name, std::string_view value);
   // Removes every field called name.
   void remove(std::string_view name);
+  // Removes every field, keeping the room of a few for the fields added next: a map
+  // that is filled again and again then seldom allocates.
+  void clear();
   const std::vector<headerField>& fields() const { return fields_; }
 
  private:
-  // Room for a usual request's or answer's fields at the first one, instead of
-  // growing one field at a time.
-  void reserveFirst() {
-    if (fields_.capacity() == 0) fields_.reserve(8);
-  }
+  headerField& append(std::string_view name, std::string_view value);
+
   std::vector<headerField> fields_;
+  // Fields removed by clear(), handed out again from next_spare_ on.
+  std::vector<headerField> spare_;
+  std::size_t next_spare_ = 0;
 };
 
 using bugdrop::equalFold;

@@ -29,6 +29,29 @@ TEST(headers, LookupIgnoresCaseAndKeepsEveryLine) {
   EXPECT_EQ(h.fields().size(), 1u);
 }
 
+// A map cleared and filled again, with fewer, more, longer and shorter fields each
+// time, holds exactly what was added since it was cleared.
+TEST(headers, ClearedMapHoldsOnlyWhatCameAfter) {
+  headers h;
+  for (std::size_t count : {3, 1, 40, 0, 5, 2}) {
+    h.clear();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string name = "X-" + std::to_string(count) + "-" + std::to_string(i);
+      std::string value(i % 3 == 0 ? 2000 : count + i, static_cast<char>('a' + i % 26));
+      if (i == 1) {
+        h.set(name, value);
+      } else {
+        h.add(name, value);
+      }
+      expected.push_back(name + ": " + value);
+    }
+    std::vector<std::string> got;
+    for (const auto& f : h.fields()) got.push_back(f.name + ": " + f.value);
+    EXPECT_EQ(got, expected) << count;
+  }
+}
+
 TEST(equalFold, ComparesAsciiCaseInsensitively) {
   EXPECT_TRUE(equalFold("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(equalFold("Content-Length", "Content-Lengt"));

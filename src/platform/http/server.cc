@@ -501,6 +501,36 @@ requestParser& freshParser() {
   return parser.emplace();
 }
 
+// A request's strings longer than this are not kept for the next one.
+constexpr std::size_t kKeptRequestRoom = 4096;
+
+// What a worker's handler sees and fills: a request and the room of its answer, kept
+// by the thread and emptied for each request, so that their strings and fields keep
+// their room from one request to the next.
+struct requestRoom {
+  request r;
+  answerRoom answer;
+};
+
+requestRoom& freshRequestRoom() {
+  thread_local requestRoom room;
+  request& r = room.r;
+  for (std::string* s : {&r.Method, &r.Target, &r.Path, &r.RawPath, &r.RawQuery, &r.RemoteAddr}) {
+    if (s->capacity() > kKeptRequestRoom) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
+  }
+  r.VersionMajor = 1;
+  r.VersionMinor = 1;
+  r.Header.clear();
+  r.ContentLength.reset();
+  r.Body = nullptr;
+  r.Context = {};
+  return room;
+}
+
 // Serves the request whose header, header_size bytes, starts c's buffer; yields true
 // when the connection stays open for another.
 bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
@@ -525,19 +555,20 @@ bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
   c.buffer.consume(header_size);
 
   auto& msg = parser.get();
-  request r;
+  requestRoom& room = freshRequestRoom();
+  request& r = room.r;
   unsigned version = msg.version();
   r.VersionMajor = static_cast<int>(version / 10);
   r.VersionMinor = static_cast<int>(version % 10);
   if (r.VersionMajor != 1) return refuse(c, 505, refusalBody(505));
-  r.Method = std::string(msg.method_string());
-  r.Target = std::string(msg.target());
+  r.Method.assign(msg.method_string());
+  r.Target.assign(msg.target());
   if (!parseRequestTarget(r)) return refuse(c, 400, refusalBody(400));
-  for (const auto& f : msg) r.Header.add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : msg) r.Header.add(f.name_string(), f.value());
   if (!parser.chunked() && parser.content_length()) {
     r.ContentLength = static_cast<int64_t>(*parser.content_length());
   }
-  r.RemoteAddr = c.wire.remote();
+  r.RemoteAddr.assign(c.wire.remote());
 
   requestTraits traits;
   traits.head = r.Method == "HEAD";
@@ -555,7 +586,7 @@ bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
 
   std::stop_source stop;
   r.Context = stop.get_token();
-  answerWriter answer(c.wire, traits, stop);
+  answerWriter answer(c.wire, traits, stop, room.answer);
   bodyReader body(c, parser, answer, stop, expect_continue);
   answer.onContinuePending([&body] { return body.continuePending(); });
   if (check.close_after) answer.mustClose();
