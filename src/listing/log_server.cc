@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "listing/serve_file.h"
 #include "platform/core/logger.h"
 #include "platform/core/path.h"
+#include "platform/core/thread_lent.h"
 #include "platform/fileserver/file_server.h"
 
 namespace bugdrop::listing {
@@ -28,6 +30,15 @@ bool containsDotDot(std::string_view path) {
 
 std::pair<std::string, int> toHTTPError(const Error& e) { return fileserver::errorStatus(e); }
 
+namespace {
+
+// Paths longer than this are not kept for the next request.
+constexpr std::size_t kKeptPath = 4096;
+template <class Use>
+using lentString = threadLent<std::string, Use, kKeptPath>;
+
+}  // namespace
+
 http::handler stripPrefix(std::string prefix, http::handler h) {
   if (prefix.empty()) return h;
   return [prefix = std::move(prefix), h = std::move(h)](http::responseWriter& w, http::request& r) {
@@ -40,13 +51,15 @@ http::handler stripPrefix(std::string prefix, http::handler h) {
     }
     // The request itself is shortened for the call and given its paths back after, so
     // that a wrapper around this handler still sees the path that was asked for.
-    std::string path = std::move(r.Path);
+    struct stripped;
+    lentString<stripped> room;
+    std::string path = std::exchange(r.Path, std::move(room.value));
     std::string raw_path = std::move(r.RawPath);
     r.Path.assign(path, prefix.size());
     r.RawPath.clear();
     if (!raw_path.empty()) r.RawPath.assign(raw_path, prefix.size());
     h(w, r);
-    r.Path = std::move(path);
+    room.value = std::exchange(r.Path, std::move(path));
     r.RawPath = std::move(raw_path);
   };
 }
@@ -74,7 +87,11 @@ void logServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
 
   std::string cleaned_path;
   std::string_view cleaned = r.Path;
-  if (!isCleanPath(cleaned)) {
+  if (cleaned.size() > 1 && cleaned.ends_with('/') &&
+      isCleanPath(cleaned.substr(0, cleaned.size() - 1))) {
+    // A directory's path: cleaning only takes its last slash off.
+    cleaned.remove_suffix(1);
+  } else if (!isCleanPath(cleaned)) {
     cleaned_path = cleanPath(r.Path);
     cleaned = cleaned_path;
   }
@@ -84,7 +101,9 @@ void logServer::ServeHTTP(http::responseWriter& w, http::request& r) const {
     http::error(w, "invalid URL path", 400);
     return;
   }
-  std::string joined;
+  struct joinedPath;
+  lentString<joinedPath> room;
+  std::string& joined = room.value;
   if (root_.starts_with('/')) {
     // Both halves are clean and rooted, so joining them keeps the result clean.
     if (cleaned == "/") {

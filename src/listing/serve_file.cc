@@ -93,7 +93,7 @@ void serveFile(http::responseWriter& w, http::request& r, const std::string& fs_
     serveGzippedFile(w, r, fs_path, *f);
     return;
   }
-  w.header().set("Content-Type", std::string(extensionToMimeType(fs_path)));
+  w.header().set("Content-Type", extensionToMimeType(fs_path));
   fileserver::serveContent(w, r, fs_path, *f);
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "platform/core/thread_lent.h"
 #include "platform/fileserver/listing.h"
 #include "platform/fileserver/preconditions.h"
 #include "platform/fileserver/range.h"
@@ -53,6 +54,10 @@ bool copyRange(http::responseWriter& w, int fd, int64_t offset, int64_t length) 
   return static_cast<bool>(w.sendFile(fd, offset, length));
 }
 
+// A request's ranges, in a vector its thread keeps unless many ranges grew it.
+struct rangesOfARequest;
+using keptRanges = threadLent<std::vector<byteRange>, rangesOfARequest, 16>;
+
 void serveRegular(http::responseWriter& w, const http::request& r, int fd, const struct stat& st,
                   std::string_view default_type) {
   modTime mtime{st.st_mtim};
@@ -61,15 +66,13 @@ void serveRegular(http::responseWriter& w, const http::request& r, int fd, const
   if (pre.answered) return;
   std::string_view range_header = pre.range;
 
-  if (!w.header().has("Content-Type")) w.header().set("Content-Type", std::string(default_type));
+  if (!w.header().has("Content-Type")) w.header().set("Content-Type", default_type);
   const int64_t size = st.st_size;
 
-  std::vector<byteRange> ranges;
+  keptRanges kept;
+  std::vector<byteRange>& ranges = kept.value;
   if (!range_header.empty()) {
-    auto parsed = parseRange(range_header, size);
-    if (parsed) {
-      ranges = std::move(*parsed);
-    } else {
+    if (auto parsed = parseRange(range_header, size, ranges); !parsed) {
       bool no_overlap = parsed.error().text == kNoOverlap;
       // Clients that send a Range with every request get an empty file, not a 416.
       if (!(no_overlap && size == 0)) {
@@ -92,7 +95,8 @@ void serveRegular(http::responseWriter& w, const http::request& r, int fd, const
   if (ranges.size() == 1) {
     status = 206;
     send_size = ranges[0].length;
-    w.header().set("Content-Range", contentRange(ranges[0], size));
+    contentRangeRoom room;
+    w.header().set("Content-Range", contentRange(ranges[0], size, room));
   } else if (ranges.size() > 1) {
     status = 206;
     ctype = w.header().value("Content-Type");

@@ -89,7 +89,9 @@ void writeNotModified(http::responseWriter& w) {
 }
 
 void setLastModified(http::responseWriter& w, const modTime& mtime) {
-  if (!mtime.unset()) w.header().set("Last-Modified", formatHTTPDate(mtime.seconds()));
+  if (mtime.unset()) return;
+  http::httpDateRoom room;
+  w.header().set("Last-Modified", formatHTTPDate(mtime.seconds(), room));
 }
 
 preconditionOutcome checkPreconditions(http::responseWriter& w, const http::request& r,

@@ -22,24 +22,31 @@ std::optional<int64_t> parsePos(std::string_view s) {
 }  // namespace
 
 std::string contentRange(const byteRange& ra, int64_t size) {
-  std::string out;
-  out.reserve(48);
-  char digits[24];
-  auto number = [&](int64_t v) {
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-  };
-  out.append("bytes ");
-  number(ra.start);
-  out.push_back('-');
-  number(ra.start + ra.length - 1);
-  out.push_back('/');
-  number(size);
-  return out;
+  contentRangeRoom room;
+  return std::string(contentRange(ra, size, room));
+}
+
+std::string_view contentRange(const byteRange& ra, int64_t size, contentRangeRoom& room) {
+  constexpr std::string_view kUnit = "bytes ";
+  char* p = std::copy(kUnit.begin(), kUnit.end(), room.data());
+  char* const end = room.data() + room.size();
+  p = std::to_chars(p, end, ra.start).ptr;
+  *p++ = '-';
+  p = std::to_chars(p, end, ra.start + ra.length - 1).ptr;
+  *p++ = '/';
+  p = std::to_chars(p, end, size).ptr;
+  return std::string_view(room.data(), static_cast<std::size_t>(p - room.data()));
 }
 
 Result<std::vector<byteRange>> parseRange(std::string_view header, int64_t size) {
   std::vector<byteRange> ranges;
-  if (header.empty()) return ranges;
+  if (auto s = parseRange(header, size, ranges); !s) return fail(s.error());
+  return ranges;
+}
+
+Status parseRange(std::string_view header, int64_t size, std::vector<byteRange>& ranges) {
+  ranges.clear();
+  if (header.empty()) return {};
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return fail(std::string(kInvalidRange));
   header.remove_prefix(kUnit.size());
@@ -83,7 +90,7 @@ Result<std::vector<byteRange>> parseRange(std::string_view header, int64_t size)
     header.remove_prefix(comma + 1);
   }
   if (no_overlap && ranges.empty()) return fail(std::string(kNoOverlap));
-  return ranges;
+  return {};
 }
 
 }  // namespace bugdrop::fileserver

@@ -2,6 +2,7 @@
 // Content-Range value of one range.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,8 +26,14 @@ inline constexpr std::string_view kNoOverlap = "invalid range: failed to overlap
 // ranges in the order given (empty for an empty header or an empty range set),
 // kInvalidRange for a malformed value and kNoOverlap when no range is satisfiable.
 [[nodiscard]] Result<std::vector<byteRange>> parseRange(std::string_view header, int64_t size);
+// The same into out, emptied first, so that a caller may keep its room.
+[[nodiscard]] Status parseRange(std::string_view header, int64_t size, std::vector<byteRange>& out);
 
 // "bytes FIRST-LAST/SIZE" for range of content of size bytes.
 std::string contentRange(const byteRange& range, int64_t size);
+// Room for any Content-Range value of one range.
+using contentRangeRoom = std::array<char, 72>;
+// The same into room; the view is of room's bytes.
+std::string_view contentRange(const byteRange& range, int64_t size, contentRangeRoom& room);
 
 }  // namespace bugdrop::fileserver

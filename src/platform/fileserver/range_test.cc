@@ -42,14 +42,21 @@ TEST(parseRange, Table) {
       {"Bytes=0-1", 10, {}, kInvalidRange},
       {"items=0-1", 10, {}, kInvalidRange},
   };
+  // Once into a vector of its own per row, once into one vector kept for every row.
+  std::vector<byteRange> kept;
   for (const auto& row : rows) {
     auto got = parseRange(row.header, row.size);
+    auto into_kept = parseRange(row.header, row.size, kept);
     if (row.err.empty()) {
       ASSERT_TRUE(got) << row.header << ": " << got.error().text;
       EXPECT_EQ(*got, row.want) << row.header;
+      ASSERT_TRUE(into_kept) << row.header;
+      EXPECT_EQ(kept, row.want) << row.header;
     } else {
       ASSERT_FALSE(got) << row.header;
       EXPECT_EQ(got.error().text, row.err) << row.header;
+      ASSERT_FALSE(into_kept) << row.header;
+      EXPECT_EQ(into_kept.error().text, row.err) << row.header;
     }
   }
 }

@@ -18,9 +18,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" is 29 bytes; room for years of more digits.
-constexpr std::size_t kDateBuffer = 40;
-
 void put2(char* at, int v) {
   at[0] = static_cast<char>('0' + v / 10);
   at[1] = static_cast<char>('0' + v % 10);
@@ -28,7 +25,8 @@ void put2(char* at, int v) {
 
 // Written digit by digit rather than with snprintf, which costs more than the rest of
 // a small answer's header: every answer carries a Date and every file a Last-Modified.
-std::size_t render(std::time_t t, char (&out)[kDateBuffer]) {
+std::size_t render(std::time_t t, httpDateRoom& room) {
+  char* const out = room.data();
   const chrono::sys_seconds at{chrono::seconds{t}};
   const auto day = chrono::floor<chrono::days>(at);
   const chrono::year_month_day ymd{day};
@@ -42,7 +40,7 @@ std::size_t render(std::time_t t, char (&out)[kDateBuffer]) {
   const std::string_view month = kMonths[static_cast<unsigned>(ymd.month()) - 1];
   if (year < 0 || year > 9999) {
     int n =
-        std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", wday.data(),
+        std::snprintf(out, room.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT", wday.data(),
                       static_cast<unsigned>(ymd.day()), month.data(), year, hour, minute, second);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
@@ -121,14 +119,18 @@ std::optional<std::time_t> toTime(int year, int month, int day, int hour, int mi
 }  // namespace
 
 std::string formatHTTPDate(std::time_t t) {
-  char out[kDateBuffer];
-  return std::string(out, render(t, out));
+  httpDateRoom room;
+  return std::string(formatHTTPDate(t, room));
+}
+
+std::string_view formatHTTPDate(std::time_t t, httpDateRoom& room) {
+  return std::string_view(room.data(), render(t, room));
 }
 
 std::string_view currentHTTPDate() {
   struct cache {
     std::time_t second = -1;
-    char text[kDateBuffer] = {};
+    httpDateRoom text = {};
     std::size_t size = 0;
   };
   thread_local cache c;
@@ -137,7 +139,7 @@ std::string_view currentHTTPDate() {
     c.size = render(now, c.text);
     c.second = now;
   }
-  return std::string_view(c.text, c.size);
+  return std::string_view(c.text.data(), c.size);
 }
 
 std::optional<std::time_t> parseHTTPDate(std::string_view value) {

@@ -2,6 +2,7 @@
 // parser of the three forms clients send.
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -11,6 +12,12 @@ namespace bugdrop::http {
 
 // Formats seconds since the epoch as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string formatHTTPDate(std::time_t t);
+
+// Room for the text of any date formatHTTPDate writes: "Sun, 06 Nov 1994 08:49:37 GMT"
+// is 29 bytes, with room for years of more digits.
+using httpDateRoom = std::array<char, 40>;
+// Formats t as formatHTTPDate does, into room; the view is of room's bytes.
+std::string_view formatHTTPDate(std::time_t t, httpDateRoom& room);
 
 // The current time as an HTTP date, for the Date header. It changes once a second, so
 // each thread keeps its last rendering; the view stays valid until the thread's next
