@@ -40,18 +40,28 @@ bool validFieldName(std::string_view name) {
 }
 
 // Appends "name: value\r\n" with each line break in the value made a blank: a break
-// there would let it forge further fields or a second answer.
+// there would let it forge further fields or a second answer. Written in place, as
+// four appends cost more than the bytes of a usual field.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
   const std::size_t at = out.size();
-  out.append(value).append("\r\n");
-  if (std::memchr(value.data(), '\r', value.size()) ||
-      std::memchr(value.data(), '\n', value.size())) {
-    std::replace_if(
-        out.begin() + static_cast<std::ptrdiff_t>(at),
-        out.begin() + static_cast<std::ptrdiff_t>(at + value.size()),
-        [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  }
+  const std::size_t size = at + name.size() + value.size() + 4;
+  // The size given to the lambda may be the room grown to, not the size asked for.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* q = p + at;
+    std::memcpy(q, name.data(), name.size());
+    q += name.size();
+    *q++ = ':';
+    *q++ = ' ';
+    std::memcpy(q, value.data(), value.size());
+    if (std::memchr(q, '\r', value.size()) || std::memchr(q, '\n', value.size())) {
+      std::replace_if(
+          q, q + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
+    q += value.size();
+    *q++ = '\r';
+    *q = '\n';
+    return size;
+  });
 }
 
 // A kept room whose bytes grew past this is given back after the answer.

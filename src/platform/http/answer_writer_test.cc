@@ -155,6 +155,9 @@ TEST(answerWriter, FramingTable) {
        "HTTP/1.1 200 OK\r\nX-Long: " + std::string(300, 'v') + " " + std::string(20, 'w') +
            "\r\nX-After: a\r\n" + std::string(kTextPlain) + "Content-Length: 2\r\n\r\nok",
        kKeep},
+      {"a header past the room first set aside for it", kHTTP11,
+       [](answerWriter& w) { w.header().set("X-Long", std::string(600, 'v')); },
+       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(600, 'v') + "\r\nContent-Length: 0\r\n\r\n", kKeep},
       {"a Date of the handler's own stays", kHTTP11,
        [](answerWriter& w) { w.header().set("Date", "then"); },
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kKeep},

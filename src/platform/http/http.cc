@@ -152,14 +152,24 @@ namespace {
 constexpr std::size_t kKeptFields = 32;
 constexpr std::size_t kKeptFieldRoom = 1024;
 
+// Copies v into s. A field's name or value mostly fits the room s has already, and
+// then this costs little more than the copy, where assign weighs as much again.
+void copyInto(std::string& s, std::string_view v) {
+  // The size given to the lambda may be the room grown to, not the size asked for.
+  s.resize_and_overwrite(v.size(), [v](char* p, std::size_t) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
+
 }  // namespace
 
 headerField& headers::append(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) fields_.reserve(8);
   if (next_spare_ < spare_.size()) {
     headerField& f = fields_.emplace_back(std::move(spare_[next_spare_++]));
-    f.name.assign(name);
-    f.value.assign(value);
+    copyInto(f.name, name);
+    copyInto(f.value, value);
     return f;
   }
   return fields_.emplace_back(std::string(name), std::string(value));
@@ -172,7 +182,7 @@ void headers::set(std::string_view name, std::string_view value) {
     append(name, value);
     return;
   }
-  it->value.assign(value);
+  copyInto(it->value, value);
   // Later duplicates go; the first keeps its place so the order stays stable.
   auto rest = std::remove_if(it + 1, fields_.end(),
                              [&](const headerField& f) { return sameName(f.name, name); });

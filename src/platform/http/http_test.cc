@@ -38,7 +38,8 @@ TEST(headers, ClearedMapHoldsOnlyWhatCameAfter) {
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < count; ++i) {
       std::string name = "X-" + std::to_string(count) + "-" + std::to_string(i);
-      std::string value(i % 3 == 0 ? 2000 : count + i, static_cast<char>('a' + i % 26));
+      // Some grow past a kept field's room, some past twice of it.
+      std::string value(i % 3 == 0 ? 2000 : count * 4 + i, static_cast<char>('a' + i % 26));
       if (i == 1) {
         h.set(name, value);
       } else {
