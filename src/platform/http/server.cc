@@ -9,13 +9,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -108,58 +108,84 @@ timeval toTimeval(milliseconds ms) {
 
 struct connection;
 
-// Where a request's parser keeps its fields, target and method: a block its thread
-// keeps, taken from front to back and emptied for the next request, so a usual header
-// costs no allocation. What does not fit comes from the heap.
-class headerArena {
+// Beast's request parser, filling a request of ours: the request line and every field
+// go straight into it, with no field list of Beast's in between. The body is read
+// into the room the reader sets with body() before each read.
+class requestParser final : public bhttp::basic_parser<true> {
  public:
-  static constexpr std::size_t kSize = 4096;
+  struct bodyRoom {
+    void* data = nullptr;
+    std::size_t size = 0;
+  };
 
-  void* take(std::size_t n, std::size_t align) {
-    if (!block_) block_ = std::make_unique_for_overwrite<std::byte[]>(kSize);
-    const std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ || n > kSize - std::min(at, kSize)) {
-      return ::operator new(n);
-    }
-    used_ = at + n;
-    return block_.get() + at;
-  }
-  void give(void* p) noexcept {
-    auto* b = static_cast<std::byte*>(p);
-    if (block_ && b >= block_.get() && b < block_.get() + kSize) return;
-    ::operator delete(p);
-  }
-  // Only once nothing taken from the block is in use.
-  void empty() noexcept { used_ = 0; }
+  explicit requestParser(request& r) : r_(r) {}
+
+  bodyRoom& body() { return body_; }
+  unsigned version() const { return version_; }
 
  private:
-  std::unique_ptr<std::byte[]> block_;
-  std::size_t used_ = 0;
-};
+  // The most bytes a field's name or value may hold; a longer one makes the header too
+  // large, whatever the header's own limit.
+  static constexpr std::size_t kFieldPartLimit = 0xffff - 2;
 
-headerArena& threadArena() {
-  thread_local headerArena arena;
-  return arena;
-}
-
-// Hands out the calling thread's arena; the parser using it never leaves its thread.
-template <class T>
-struct arenaAllocator {
-  using value_type = T;
-  arenaAllocator() noexcept = default;
-  template <class U>
-  arenaAllocator(const arenaAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(threadArena().take(n * sizeof(T), alignof(T)));
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    r_.Method.assign(method);
+    r_.Target.assign(target);
+    version_ = static_cast<unsigned>(version);
   }
-  void deallocate(T* p, std::size_t) noexcept { threadArena().give(p); }
-  template <class U>
-  bool operator==(const arenaAllocator<U>&) const noexcept {
-    return true;
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (name.size() > kFieldPartLimit || value.size() > kFieldPartLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    r_.Header.add(name, trimFieldValue(value));
   }
-};
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view in, error_code& ec) override {
+    return copyBody(in, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view in, error_code& ec) override {
+    return copyBody(in, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
 
-using requestParser = bhttp::request_parser<bhttp::buffer_body, arenaAllocator<char>>;
+  // Blanks and tabs around a value are not part of it.
+  static std::string_view trimFieldValue(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  }
+
+  // Copies what fits of in into the body's room; need_buffer when the room is full
+  // or was never set.
+  std::size_t copyBody(beast::string_view in, error_code& ec) {
+    if (!body_.data) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(in.size(), body_.size);
+    if (n > 0) std::memcpy(body_.data, in.data(), n);
+    body_.data = static_cast<char*>(body_.data) + n;
+    body_.size -= n;
+    if (n == in.size()) {
+      ec = {};
+    } else {
+      ec = bhttp::error::need_buffer;
+    }
+    return n;
+  }
+
+  request& r_;
+  bodyRoom body_;
+  unsigned version_ = 11;
+};
 
 // The read buffer of the connection a worker serves. Between requests a connection
 // keeps a buffer only for the bytes of a next request already read; otherwise its
@@ -353,7 +379,7 @@ class bodyReader final : public io::reader {
     }
     fdStream stream(c_.wire.fd(), c_.full_read);
     for (;;) {
-      auto& body = parser_.get().body();
+      auto& body = parser_.body();
       body.data = out.data();
       body.size = out.size();
       error_code ec;
@@ -489,16 +515,11 @@ bool waitReadable(connection& c) {
   }
 }
 
-// A parser for the next request served on this thread. A thread serves one request at
-// a time, so one parser per thread will do: a request allocates none, and an idle
-// connection holds none.
-requestParser& freshParser() {
-  headerArena& arena = threadArena();  // made first, so it outlives the parser
+// A parser for the next request served on this thread, filling r. A thread serves one
+// request at a time, so one parser per thread will do: an idle connection holds none.
+requestParser& freshParser(request& r) {
   thread_local std::optional<requestParser> parser;
-  // The last request's parser is done with; emplace destroys it before the next one
-  // takes anything, and giving back what lies in the block touches nothing.
-  arena.empty();
-  return parser.emplace();
+  return parser.emplace(r);
 }
 
 // A request's strings longer than this are not kept for the next one.
@@ -539,32 +560,23 @@ bool serveRequest(connection& c, std::size_t header_size, const handler& h) {
   if (check.refuse_status == 501) return refuse(c, 501, "Unsupported transfer encoding");
   if (check.refuse_status) return refuse(c, check.refuse_status, refusalBody(check.refuse_status));
 
-  requestParser& parser = freshParser();
+  requestRoom& room = freshRequestRoom();
+  request& r = room.r;
+  requestParser& parser = freshParser(r);
   parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
   parser.body_limit(boost::none);
   error_code ec;
-  try {
-    std::string_view feed = check.rewritten.empty() ? raw : std::string_view(check.rewritten);
-    parser.put(net::buffer(feed.data(), feed.size()), ec);
-  } catch (const std::length_error&) {
-    // Beast keeps field sizes in 16 bits and throws for a longer one.
-    return refuse(c, 431, refusalBody(431));
-  }
+  std::string_view feed = check.rewritten.empty() ? raw : std::string_view(check.rewritten);
+  parser.put(net::buffer(feed.data(), feed.size()), ec);
   if (ec == bhttp::error::header_limit) return refuse(c, 431, refusalBody(431));
   if (ec || !parser.is_header_done() || check.bad_host) return refuse(c, 400, refusalBody(400));
   c.buffer.consume(header_size);
 
-  auto& msg = parser.get();
-  requestRoom& room = freshRequestRoom();
-  request& r = room.r;
-  unsigned version = msg.version();
+  unsigned version = parser.version();
   r.VersionMajor = static_cast<int>(version / 10);
   r.VersionMinor = static_cast<int>(version % 10);
   if (r.VersionMajor != 1) return refuse(c, 505, refusalBody(505));
-  r.Method.assign(msg.method_string());
-  r.Target.assign(msg.target());
   if (!parseRequestTarget(r)) return refuse(c, 400, refusalBody(400));
-  for (const auto& f : msg) r.Header.add(f.name_string(), f.value());
   if (!parser.chunked() && parser.content_length()) {
     r.ContentLength = static_cast<int64_t>(*parser.content_length());
   }

@@ -471,8 +471,9 @@ TEST_F(serverTest, ConnectionIdleWhileTheWorkersShedTheirStacksServesOn) {
 TEST_F(serverTest, FieldsOfLargeAndSmallHeadersReachTheHandlerIntact) {
   client cl(port_);
   for (std::size_t big : {0, 3000, 9000, 0, 40000, 10}) {
-    std::string fields = "Host: x\r\n", expected = "GET /fields?big=" + std::to_string(big) + "\n";
-    expected += "Host: x\n";
+    // Blanks and tabs around a value are not part of it.
+    std::string fields = "Host: x\r\nX-Blanks: \t a b\t \r\n";
+    std::string expected = "GET /fields?big=" + std::to_string(big) + "\nHost: x\nX-Blanks: a b\n";
     for (int i = 0; i < 6; ++i) {
       std::string name = "X-F" + std::to_string(i);
       std::string value(i % 2 ? big : 3, static_cast<char>('a' + i));
