@@ -131,7 +131,7 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::optional<std::string_view> headers::get(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (sameName(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<std::string_view> headers::get(std::string_view name) const {
 
 std::vector<std::string_view> headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (sameName(f.name, name)) out.emplace_back(f.value);
   }
   return out;
@@ -164,45 +164,43 @@ void copyInto(std::string& s, std::string_view v) {
 
 }  // namespace
 
-headerField& headers::append(std::string_view name, std::string_view value) {
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  if (next_spare_ < spare_.size()) {
-    headerField& f = fields_.emplace_back(std::move(spare_[next_spare_++]));
+void headers::append(std::string_view name, std::string_view value) {
+  if (count_ < fields_.size()) {
+    headerField& f = fields_[count_];
     copyInto(f.name, name);
     copyInto(f.value, value);
-    return f;
+  } else {
+    if (fields_.capacity() == 0) fields_.reserve(8);
+    fields_.emplace_back(std::string(name), std::string(value));
   }
-  return fields_.emplace_back(std::string(name), std::string(value));
+  ++count_;
 }
 
 void headers::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
+  auto it = std::find_if(fields_.begin(), liveEnd(),
                          [&](const headerField& f) { return sameName(f.name, name); });
-  if (it == fields_.end()) {
+  if (it == liveEnd()) {
     append(name, value);
     return;
   }
   copyInto(it->value, value);
   // Later duplicates go; the first keeps its place so the order stays stable.
-  auto rest = std::remove_if(it + 1, fields_.end(),
+  auto rest = std::remove_if(it + 1, liveEnd(),
                              [&](const headerField& f) { return sameName(f.name, name); });
-  fields_.erase(rest, fields_.end());
+  count_ = static_cast<std::size_t>(rest - fields_.begin());
 }
 
 void headers::clear() {
-  // The fields become the spare ones; what is left of the last spares goes.
-  fields_.swap(spare_);
-  fields_.clear();
-  if (spare_.size() > kKeptFields) spare_.resize(kKeptFields);
-  for (headerField& f : spare_) {
+  count_ = 0;
+  if (fields_.size() > kKeptFields) fields_.resize(kKeptFields);
+  for (headerField& f : fields_) {
     if (f.name.capacity() > kKeptFieldRoom) f.name = std::string();
     if (f.value.capacity() > kKeptFieldRoom) f.value = std::string();
   }
-  next_spare_ = 0;
 }
 
 bool headers::hasToken(std::string_view name, std::string_view token) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (!sameName(f.name, name)) continue;
     std::string_view v = f.value;
     while (!v.empty()) {
@@ -218,7 +216,9 @@ bool headers::hasToken(std::string_view name, std::string_view token) const {
 void headers::add(std::string_view name, std::string_view value) { append(name, value); }
 
 void headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const headerField& f) { return sameName(f.name, name); });
+  auto rest = std::remove_if(fields_.begin(), liveEnd(),
+                             [&](const headerField& f) { return sameName(f.name, name); });
+  count_ = static_cast<std::size_t>(rest - fields_.begin());
 }
 
 std::string request::escapedPath() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,15 +47,17 @@ class headers {
   // Removes every field, keeping the room of a few for the fields added next: a map
   // that is filled again and again then seldom allocates.
   void clear();
-  const std::vector<headerField>& fields() const { return fields_; }
+  std::span<const headerField> fields() const { return {fields_.data(), count_}; }
 
  private:
-  headerField& append(std::string_view name, std::string_view value);
+  using iterator = std::vector<headerField>::iterator;
+  iterator liveEnd() { return fields_.begin() + static_cast<std::ptrdiff_t>(count_); }
+  void append(std::string_view name, std::string_view value);
 
+  // The first count_ are the fields; the rest is room for the next ones, their strings
+  // keeping what they held.
   std::vector<headerField> fields_;
-  // Fields removed by clear(), handed out again from next_spare_ on.
-  std::vector<headerField> spare_;
-  std::size_t next_spare_ = 0;
+  std::size_t count_ = 0;
 };
 
 using bugdrop::equalFold;

@@ -30,7 +30,8 @@ TEST(headers, LookupIgnoresCaseAndKeepsEveryLine) {
 }
 
 // A map cleared and filled again, with fewer, more, longer and shorter fields each
-// time, holds exactly what was added since it was cleared.
+// time, and fields set and removed among them, holds exactly what came since it was
+// cleared.
 TEST(headers, ClearedMapHoldsOnlyWhatCameAfter) {
   headers h;
   for (std::size_t count : {3, 1, 40, 0, 5, 2}) {
@@ -46,6 +47,14 @@ TEST(headers, ClearedMapHoldsOnlyWhatCameAfter) {
         h.add(name, value);
       }
       expected.push_back(name + ": " + value);
+    }
+    if (count >= 3) {
+      // A duplicate set away and a field removed leave the others in their order.
+      h.add("x-" + std::to_string(count) + "-0", "again");
+      h.set("X-" + std::to_string(count) + "-0", "once");
+      expected[0] = "X-" + std::to_string(count) + "-0: once";
+      h.remove("X-" + std::to_string(count) + "-2");
+      expected.erase(expected.begin() + 2);
     }
     std::vector<std::string> got;
     for (const auto& f : h.fields()) got.push_back(f.name + ": " + f.value);
