@@ -64,8 +64,9 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   });
 }
 
-// A kept room whose bytes grew past this is given back after the answer.
-constexpr std::size_t kKeptRoom = 64 * 1024;
+// A kept room whose bytes grew past this is given back after the answer: a thread
+// keeps what a usual answer needs, not what its largest one did.
+constexpr std::size_t kKeptRoom = 8 * 1024;
 // The status line and header of a usual answer fit in this.
 constexpr std::size_t kHeadRoom = 512;
 
