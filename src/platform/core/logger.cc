@@ -71,15 +71,17 @@ class outbox {
   bool writing_ = false;
 };
 
+// Never destroyed: detached threads may still log while the process exits.
 outbox& lines() {
-  static outbox box;
-  return box;
+  static outbox* box = new outbox;
+  return *box;
 }
 
-// Longest first, so a secret that holds another is replaced whole.
+// Longest first, so a secret that holds another is replaced whole. Never destroyed, as
+// the outbox above.
 std::vector<std::string>& secrets() {
-  static std::vector<std::string> list;
-  return list;
+  static auto* list = new std::vector<std::string>;
+  return *list;
 }
 
 void replaceSecrets(std::string& text) {
