@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/io.h"
+#include "platform/core/strings.h"
 
 namespace bugdrop::log {
 namespace {
@@ -40,15 +41,11 @@ class outbox {
       room_.notify_all();
       lock.unlock();
       (void)io::writeToFd(output_fd.load(std::memory_order_relaxed), batch_);
-      if (batch_.capacity() > kKeptRoom) {
-        std::string().swap(batch_);
-      } else {
-        batch_.clear();
-      }
+      emptyKeeping(batch_, kKeptRoom);
       lock.lock();
     }
     writing_ = false;
-    if (queued_.capacity() > kKeptRoom) std::string().swap(queued_);
+    emptyKeeping(queued_, kKeptRoom);
     idle_.notify_all();
   }
 

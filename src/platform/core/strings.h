@@ -30,6 +30,16 @@ constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // s without the spaces and tabs at either end.
 std::string_view trimBlanks(std::string_view s);
 
+// Empties s, giving back its room when it has grown past keep: a string kept for reuse
+// then holds what a usual use needs, not what its largest one did.
+inline void emptyKeeping(std::string& s, std::size_t keep) {
+  if (s.capacity() > keep) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
 // Length (2 to 4) of the valid multi-byte UTF-8 sequence starting at s[i], or 0 when
 // s[i] does not start one: an ASCII byte, a stray continuation byte, an overlong form,
 // a surrogate (U+D800..U+DFFF), a value above U+10FFFF or a sequence cut short.

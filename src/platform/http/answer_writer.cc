@@ -86,8 +86,8 @@ answerWriter::answerWriter(wire& out, requestTraits t, std::stop_source& stop, a
 }
 
 answerWriter::~answerWriter() {
-  if (out_.capacity() > kKeptRoom) std::string().swap(out_);
-  if (head_.capacity() > kKeptRoom) std::string().swap(head_);
+  emptyKeeping(out_, kKeptRoom);
+  emptyKeeping(head_, kKeptRoom);
 }
 
 void answerWriter::writeHeader(int status) {

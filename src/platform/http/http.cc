@@ -194,8 +194,8 @@ void headers::clear() {
   count_ = 0;
   if (fields_.size() > kKeptFields) fields_.resize(kKeptFields);
   for (headerField& f : fields_) {
-    if (f.name.capacity() > kKeptFieldRoom) f.name = std::string();
-    if (f.value.capacity() > kKeptFieldRoom) f.value = std::string();
+    emptyKeeping(f.name, kKeptFieldRoom);
+    emptyKeeping(f.value, kKeptFieldRoom);
   }
 }
 

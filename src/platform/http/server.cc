@@ -537,11 +537,7 @@ requestRoom& freshRequestRoom() {
   thread_local requestRoom room;
   request& r = room.r;
   for (std::string* s : {&r.Method, &r.Target, &r.Path, &r.RawPath, &r.RawQuery, &r.RemoteAddr}) {
-    if (s->capacity() > kKeptRequestRoom) {
-      std::string().swap(*s);
-    } else {
-      s->clear();
-    }
+    emptyKeeping(*s, kKeptRequestRoom);
   }
   r.VersionMajor = 1;
   r.VersionMinor = 1;

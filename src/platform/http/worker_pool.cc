@@ -43,11 +43,6 @@ std::size_t cpusAllowed() {
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-struct threadStart {
-  std::shared_ptr<workerPool> pool;
-  void* set;  // the worker's workerSet; null for the watcher
-};
-
 }  // namespace
 
 Result<std::shared_ptr<workerPool>> workerPool::start(callbacks cb, std::size_t base) {
@@ -118,7 +113,7 @@ Status workerPool::spawn(void* (*main)(void*), workerSet* set) {
 
 void* workerPool::workerMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
-  start->pool->work(*static_cast<workerSet*>(start->set));
+  start->pool->work(*start->set);
   return nullptr;
 }
 

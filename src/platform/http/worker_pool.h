@@ -94,6 +94,13 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
     bool short_before = false;
   };
 
+  // What a new thread is handed: its pool, and for a worker its set (null for the
+  // watcher).
+  struct threadStart {
+    std::shared_ptr<workerPool> pool;
+    workerSet* set;
+  };
+
   workerPool() = default;
   static void* workerMain(void* arg);
   static void* watcherMain(void* arg);
