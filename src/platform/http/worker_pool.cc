@@ -32,6 +32,9 @@ constexpr int kCalmTicks = 100;
 // kSurplusIdleTicks such waits in a row.
 constexpr int kIdleTickMs = 1000;
 constexpr int kSurplusIdleTicks = 10;
+// A set with at least two workers free at every look for this long lets one above its
+// base go, so that the one leaving still leaves one free.
+constexpr auto kShedAfter = std::chrono::seconds(1);
 // Workers per epoll set at the base (with an odd count, a set has one more).
 constexpr std::size_t kWorkersPerSet = 2;
 
@@ -169,6 +172,9 @@ void workerPool::work(workerSet& set) {
   bool trimmed = true;
   int idle_ticks = 0;
   for (;;) {
+    if (set.shed.load(std::memory_order_relaxed) && set.shed.exchange(false) && retire(set)) {
+      return;
+    }
     int timeout = -1;
     if (!trimmed || set.workers.load() > set.base) timeout = kIdleTickMs;
     set.entered.fetch_add(1);
@@ -216,6 +222,7 @@ void workerPool::watch() {
     watcher_.wait_for(lock, resting ? kSweepEvery : kGrace);
     if (finishing_.load()) break;
     bool none_free = false;
+    auto now = clock::now();
     for (auto& set : sets_) {
       // Returns first: every return follows its entry, so free can never look negative.
       uint64_t returned = set->returned.load();
@@ -239,6 +246,12 @@ void workerPool::watch() {
       set->short_before = short_now;
       set->last_entered = entered;
       none_free = none_free || short_now;
+      if (entered - returned < 2 || set->workers.load() <= set->base) {
+        set->spare_since = now;
+      } else if (now - set->spare_since >= kShedAfter) {
+        set->shed.store(true);
+        set->spare_since = now;
+      }
     }
     if (none_free) {
       calm = 0;
@@ -246,7 +259,6 @@ void workerPool::watch() {
     } else if (++calm >= kCalmTicks) {
       watcher_resting_.store(true);
     }
-    auto now = clock::now();
     if (now >= next_sweep) {
       lock.unlock();
       cb_.sweep();

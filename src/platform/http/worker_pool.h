@@ -16,12 +16,15 @@
 // The pool starts with a worker per CPU the process may run on, spread over the sets. A
 // watcher thread adds a worker to a set whenever none of its workers has come back for
 // a new connection for a few milliseconds (handlers that block on slow clients or slow
-// destinations hold theirs), and a worker beyond its set's base leaves after some idle
-// seconds. The same thread calls the sweep every quarter of a second, for the owner's
-// deadlines.
+// destinations hold theirs). A worker beyond its set's base leaves once the set has had
+// workers to spare for a second, one a second, or after some idle seconds: threads the
+// load does not need make every request dearer, since a socket that becomes ready then
+// wakes a sleeping worker instead of waiting for one about to look. The same thread
+// calls the sweep every quarter of a second, for the owner's deadlines.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -89,9 +92,14 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
     // none is free means the set is short of hands.
     std::atomic<uint64_t> entered{0};
     std::atomic<uint64_t> returned{0};
-    // The watcher's own: the entries it saw last tick, and whether none was free then.
+    // Raised by the watcher when a worker above the base may go; the next worker
+    // between connections takes it.
+    std::atomic<bool> shed{false};
+    // The watcher's own: the entries it saw last tick, whether none was free then, and
+    // since when at least two workers were free at every look.
     uint64_t last_entered = 0;
     bool short_before = false;
+    std::chrono::steady_clock::time_point spare_since{};
   };
 
   // What a new thread is handed: its pool, and for a worker its set (null for the
