@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "platform/core/logger.h"
+#include "platform/core/strings.h"
 #include "platform/http/answer_writer.h"
 #include "platform/http/header_check.h"
 #include "platform/http/listener.h"
@@ -141,7 +142,8 @@ class requestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::header_limit;
       return;
     }
-    r_.Header.add(name, trimFieldValue(value));
+    // Blanks and tabs around a value are not part of it.
+    r_.Header.add(name, trimBlanks(value));
   }
   void on_header_impl(error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
@@ -155,13 +157,6 @@ class requestParser final : public bhttp::basic_parser<true> {
     return copyBody(in, ec);
   }
   void on_finish_impl(error_code& ec) override { ec = {}; }
-
-  // Blanks and tabs around a value are not part of it.
-  static std::string_view trimFieldValue(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  }
 
   // Copies what fits of in into the body's room; need_buffer when the room is full
   // or was never set.
